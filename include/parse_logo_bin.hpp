@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <type_traits>
 
@@ -56,9 +57,14 @@ class Error : public std::system_error {
     kOpenOutput,  // opening or creating a file to write it
     kRead,
     kWrite,    // writing, flushing or closing a file written
-    kReplace,  // renaming onto the file, or flushing its directory
+    kReplace,  // renaming onto the file: it still holds its old content
     kRemove,   // removing merge's first file, once the result is in place
     kCheck,    // the file was refused before anything changed (a Refusal)
+    // The operation is done: file() holds its new content (the image its
+    // body, merge's second file the merged files), and merge's first file
+    // is removed. Only the flush that makes that survive a power cut
+    // failed. Do not run the operation again.
+    kFlushReplaced,
   };
 
   Error(Step step, std::filesystem::path file, std::error_code code);
@@ -66,9 +72,21 @@ class Error : public std::system_error {
   Step step() const noexcept { return step_; }
   const std::filesystem::path& file() const noexcept { return file_; }
 
+  // After a failure, the temporary file that could not be removed either,
+  // and why; an empty path when there is none. It stays on disk, and the
+  // next operation in its directory removes it.
+  const std::filesystem::path& leftover() const noexcept { return leftover_; }
+  std::error_code leftover_code() const noexcept { return leftover_code_; }
+  void set_leftover(std::filesystem::path file, std::error_code code);
+
+  const char* what() const noexcept override { return what_.c_str(); }
+
  private:
   Step step_;
   std::filesystem::path file_;
+  std::filesystem::path leftover_;
+  std::error_code leftover_code_;
+  std::string what_;
 };
 
 // Splits `image` into its header, written into `header`, and its body, which

@@ -31,8 +31,38 @@ std::filesystem::path directory_of(const std::filesystem::path& file) {
 // Refuses a file named as the temporary file: it would be removed as a
 // leftover before it is read.
 void refuse_temporary_name(const std::filesystem::path& file) {
-  if (file.filename() == LOGO_TEMP_FILE)
+  if (platform::same_name(file.filename(), LOGO_TEMP_FILE))
     throw Error(Step::kCheck, file, Refusal::temporary_file_name);
+}
+
+// The file that `file` leads to through symbolic links, whether it exists
+// or not, as an absolute name; empty if that cannot be told.
+std::filesystem::path destination_of(std::filesystem::path file) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  for (int links = 0; links < 40; ++links) {  // as many as the system follows
+    if (!fs::is_symlink(fs::symlink_status(file, error))) break;
+    fs::path target = fs::read_symlink(file, error);
+    if (error) return {};
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  fs::path destination = fs::weakly_canonical(fs::absolute(file, error), error);
+  return error ? fs::path() : destination;
+}
+
+// Refuses a header file that leads, through symbolic links, to the image's
+// temporary file: written there, the header would be removed with it as a
+// leftover.
+void refuse_link_to_temporary_file(const std::filesystem::path& header,
+                                   const std::filesystem::path& image) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  // The name itself: a link planted there is removed, never written through.
+  fs::path temp = fs::absolute(temp_file_for(image), error);
+  temp = fs::weakly_canonical(temp.parent_path(), error) / temp.filename();
+  fs::path destination = destination_of(header);
+  if (!error && !destination.empty() && platform::same_name(destination, temp))
+    throw Error(Step::kCheck, header, Refusal::temporary_file_name);
 }
 
 platform::FileId id_of(const platform::File& file,
@@ -59,7 +89,8 @@ DirectoryLockHolder::DirectoryLockHolder(const std::filesystem::path& file)
     }
   }
   held_locks.push_back(
-      {directory_, std::make_unique<platform::DirectoryLock>(directory_), 1});
+      {directory_,
+       std::make_unique<platform::DirectoryLock>(directory_, file), 1});
 }
 
 DirectoryLockHolder::~DirectoryLockHolder() {
@@ -76,6 +107,7 @@ void write_header_file(const std::filesystem::path& image,
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   refuse_temporary_name(header);
+  refuse_link_to_temporary_file(header, image);
 
   unsigned char bytes[LOGO_HEADER_SIZE];
   platform::FileId image_id;
@@ -109,7 +141,7 @@ void write_header_file(const std::filesystem::path& image,
   // A header file just created (or empty before) is on disk only once its
   // name is; one that held bytes already had its name on disk.
   if (!error && old_size == 0)
-    platform::sync_directory(header.parent_path(), error);
+    platform::sync_directory(header.parent_path(), header, error);
   check(error, Step::kWrite, header);
 }
 
@@ -119,12 +151,15 @@ void cut_header(const std::filesystem::path& image) {
   platform::File in =
       open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
   TempFile body = TempFile::create(temp_file_for(image));
-  std::error_code error;
-  in.seek(LOGO_HEADER_SIZE, error);
-  check(error, Step::kRead, image);
-  copy_rest(in, image, body);
-  in = platform::File();  // closed before the rename: Windows needs it
-  body.keep(image);
+  std::error_code unflushed = discard_on_error(body, [&] {
+    std::error_code error;
+    in.seek(LOGO_HEADER_SIZE, error);
+    check(error, Step::kRead, image);
+    copy_rest(in, image, body);
+    in = platform::File();  // closed before the rename: Windows needs it
+    return body.keep(image);
+  });
+  check(unflushed, Step::kFlushReplaced, image);
 }
 
 void join_files(const std::filesystem::path& first,
@@ -144,19 +179,23 @@ void join_files(const std::filesystem::path& first,
     throw Error(Step::kCheck, second, Refusal::same_file);
 
   TempFile merged = TempFile::create(temp_file_for(second));
-  for (int index = 0; index < 2; ++index) {
-    if (before_copy) before_copy(index, *names[index]);
-    copy_rest(inputs[index], *names[index], merged);
-    inputs[index] = platform::File();
-  }
-  merged.keep(second);
+  std::error_code unflushed = discard_on_error(merged, [&] {
+    for (int index = 0; index < 2; ++index) {
+      if (before_copy) before_copy(index, *names[index]);
+      copy_rest(inputs[index], *names[index], merged);
+      inputs[index] = platform::File();
+    }
+    return merged.keep(second);
+  });
 
   // Only once the result is on disk may the first file go; a power cut
-  // before that leaves both inputs as they were.
+  // before that leaves both inputs as they were. Once the result is in
+  // place, it goes whatever the flush said: the merge is done.
   std::error_code error;
   platform::remove_file(first, error);
-  if (!error) platform::sync_directory(first.parent_path(), error);
   check(error, Step::kRemove, first);
+  platform::sync_directory(first.parent_path(), second, error);
+  check(unflushed ? unflushed : error, Step::kFlushReplaced, second);
 }
 
 void split_image(const std::filesystem::path& image,

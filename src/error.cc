@@ -40,6 +40,8 @@ const char* verb_of(Error::Step step) {
       return "couldn't remove";
     case Error::Step::kCheck:
       return "refused";
+    case Error::Step::kFlushReplaced:
+      return "replaced, but couldn't flush";
   }
   return "failed on";
 }
@@ -59,6 +61,14 @@ Error::Error(Step step, std::filesystem::path file, std::error_code code)
     : std::system_error(
           code, std::string(verb_of(step)) + " \"" + file.string() + "\""),
       step_(step),
-      file_(std::move(file)) {}
+      file_(std::move(file)),
+      what_(std::system_error::what()) {}
+
+void Error::set_leftover(std::filesystem::path file, std::error_code code) {
+  leftover_ = std::move(file);
+  leftover_code_ = code;
+  what_ = std::string(std::system_error::what()) + "; couldn't remove \"" +
+          leftover_.string() + "\": " + code.message();
+}
 
 }  // namespace parse_logo_bin

@@ -26,7 +26,9 @@ void remove_header_info_from_file(const char* file) {
     Error::Step step = error.step();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
       fatal(stdout, messages::kOpenFailure);
-    fatal(error, file, file);
+    // The image holds its body: reported, and the run goes on as done.
+    if (!is_done(error)) fatal(error, file, file);
+    print_failure(error, file, file);
   }
 }
 
@@ -46,10 +48,9 @@ void merge(const char* first_file, const char* second_file) {
       if (second_failed) notice(0, first_file);
       fatal(stdout, messages::kMergeCannotOpen, error.file().string().c_str());
     }
-    // After a failed removal the result is in place; only the first file
-    // is left over, and merge returns.
-    if (error.step() != Error::Step::kRemove)
-      fatal(error, first_file, second_file);
+    // After a failed removal or flush the result is in place, and merge
+    // returns.
+    if (!is_done(error)) fatal(error, first_file, second_file);
     print_failure(error, first_file, second_file);
   }
 }

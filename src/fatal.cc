@@ -35,7 +35,9 @@ void fatal(std::FILE* stream, const char* format, ...) {
   std::exit(1);
 }
 
-void print_failure(const Error& error, const char* first, const char* second) {
+namespace {
+
+void print_message(const Error& error, const char* first, const char* second) {
   const std::string file = error.file().string();
   const std::string reason = error.code().message();
   switch (error.step()) {
@@ -57,6 +59,9 @@ void print_failure(const Error& error, const char* first, const char* second) {
     case Error::Step::kRemove:
       print(stderr, messages::kCannotRemove, file.c_str(), reason.c_str());
       return;
+    case Error::Step::kFlushReplaced:
+      print(stderr, messages::kNotFlushed, file.c_str(), reason.c_str());
+      return;
     case Error::Step::kCheck:
       break;
   }
@@ -74,6 +79,21 @@ void print_failure(const Error& error, const char* first, const char* second) {
       print(stderr, messages::kTemporaryName, file.c_str());
       return;
   }
+}
+
+}  // namespace
+
+void print_failure(const Error& error, const char* first, const char* second) {
+  print_message(error, first, second);
+  if (!error.leftover().empty()) {
+    print(stderr, messages::kCannotRemove, error.leftover().string().c_str(),
+          error.leftover_code().message().c_str());
+  }
+}
+
+bool is_done(const Error& error) {
+  return error.step() == Error::Step::kRemove ||
+         error.step() == Error::Step::kFlushReplaced;
 }
 
 void fatal(const Error& error, const char* first, const char* second) {

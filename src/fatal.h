@@ -31,9 +31,14 @@ void print(std::FILE* stream, const char* format, ...)
     PARSE_LOGO_BIN_PRINTF(2, 3);
 
 // Prints the message of `error` on standard error, as the tool prints it
-// unless the step says otherwise. `first` and `second` are the two files of
-// the operation, named together when they are the same file.
+// unless the step says otherwise, then that of a temporary file left behind.
+// `first` and `second` are the two files of the operation, named together
+// when they are the same file.
 void print_failure(const Error& error, const char* first, const char* second);
+
+// Whether `error` came after the operation's change was made (the result in
+// place), so that the exiting functions report it and return.
+bool is_done(const Error& error);
 
 // print_failure(), then exit status 1.
 [[noreturn]] void fatal(const Error& error, const char* first,

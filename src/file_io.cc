@@ -8,25 +8,29 @@ namespace parse_logo_bin {
 platform::File open_regular_file(const std::filesystem::path& path,
                                  platform::File::Access access,
                                  Error::Step step) {
-  // A directory is a file that cannot be opened as one, whether the system
-  // refuses to open it (and for what reason it gives) or not.
-  const auto directory_error = [&path, step] {
+  // Whatever the system answers to opening it, a directory is a file that
+  // cannot be opened as one, and the rest that is not a regular file (a
+  // FIFO, a device, a socket) is refused: a FIFO may never end, and
+  // /dev/zero never does.
+  const auto refuse_if_not_regular = [&path, step] {
     std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored))
+    std::filesystem::file_status status = std::filesystem::status(path, ignored);
+    if (std::filesystem::is_directory(status))
       throw Error(step, path, std::make_error_code(std::errc::is_a_directory));
+    if (std::filesystem::exists(status) &&
+        !std::filesystem::is_regular_file(status))
+      throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
   };
   std::error_code error;
   platform::File file = platform::File::open(path, access, error);
   if (error) {
-    directory_error();
+    refuse_if_not_regular();
     throw Error(step, path, error);
   }
   bool regular = file.is_regular_file(error);
   if (error) throw Error(step, path, error);
   if (!regular) {
-    directory_error();
-    // The rest opened but must not be read: a FIFO may never end, and
-    // /dev/zero never does.
+    refuse_if_not_regular();
     throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
   }
   return file;

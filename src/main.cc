@@ -18,7 +18,7 @@ void announce(const char* line) { parse_logo_bin::print(stdout, "%s\n", line); }
 
 int main() {
   using namespace parse_logo_bin;
-  platform::prepare_standard_streams();
+  platform::prepare_command();
   announce(messages::kBegin);
   {
     // Held across both steps, so that another run in this directory splits

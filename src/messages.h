@@ -44,9 +44,18 @@ inline constexpr char kCannotReplace[] =
     "I couldn't replace the file \"%s\": %s\r\n";
 
 // merge()'s result is in place, but its first file is still there. merge()
-// returns normally after it.
+// returns normally after it. Also said of "logo_temp.bin" after another
+// failure, when it could not be removed either.
 inline constexpr char kCannotRemove[] =
     "I couldn't remove the file \"%s\": %s\r\n";
+
+// The operation is done (the image holds its body, or merge's result is in
+// place), but the flush that makes that survive a power cut failed. The
+// function returns normally after it: running it again would cut the image
+// again, or put the header in twice.
+inline constexpr char kNotFlushed[] =
+    "The file \"%s\" now holds its new content, but I couldn't flush it to "
+    "disk: %s\r\n";
 
 // The refusals, before any file changes.
 inline constexpr char kTooShort[] =

@@ -40,8 +40,10 @@ class File {
                       // name is taken, even by a symbolic link
   };
 
-  // Opens `path`. Never waits, whatever the file is (a FIFO, a device): the
-  // caller checks is_regular_file() before it reads or writes.
+  // Opens `path`. Never waits for a peer, whatever the file is (a FIFO, a
+  // device): the caller checks is_regular_file() before it reads or writes.
+  // A lease that another program (a file server) holds on the file is
+  // broken, as any open breaks it, and the open waits for that.
   static File open(const Path& path, Access access, std::error_code& error);
 
   File() = default;
@@ -78,12 +80,17 @@ class File {
   void truncate(std::uint64_t size, std::error_code& error);
 
   // Asks the system to start writing the range to disk now, without waiting
-  // for it, so that a later sync() has less left to do. A hint: where the
-  // system has no such call, nothing happens.
-  void start_writeback(std::uint64_t offset, std::uint64_t length);
+  // for it, so that a later sync() has less left to do. Where the system has
+  // no such call, nothing happens. An error is a failure of the file's
+  // earlier writes to reach the disk.
+  void start_writeback(std::uint64_t offset, std::uint64_t length,
+                       std::error_code& error);
   // Waits until the range is written to disk (its data; sync() still has to
   // follow for the file's size). Where the system cannot, returns at once.
-  void wait_for_writeback(std::uint64_t offset, std::uint64_t length);
+  // An error is a failure to write the file to disk, which the system may
+  // report only once: a later sync() may not see it again.
+  void wait_for_writeback(std::uint64_t offset, std::uint64_t length,
+                          std::error_code& error);
 
   // Returns once the file's content and size are on the disk.
   void sync(std::error_code& error);
@@ -108,9 +115,17 @@ void rename_replacing(const Path& from, const Path& to, std::error_code& error);
 void remove_file(const Path& path, std::error_code& error);
 
 // Returns once the entries of `directory` (names created, renamed or
-// removed) are on the disk. Does nothing where directories cannot be
-// flushed.
-void sync_directory(const Path& directory, std::error_code& error);
+// removed) are on the disk. Where the directory cannot be opened (write and
+// search permission without read, as in a drop box), flushes `file`
+// instead, a file of the same file system: on journaling file systems that
+// commits every change made before it, the entries among them. Does
+// nothing where directories cannot be flushed.
+void sync_directory(const Path& directory, const Path& file,
+                    std::error_code& error);
+
+// Whether the two names are spelled the same to this system's file names:
+// exactly, or where names ignore case (Windows), but for case.
+bool same_name(const Path& a, const Path& b);
 
 // An exclusive lock on a directory, which the system drops when its holder
 // ends, however it ends. Another process that asks for it waits until then.
@@ -118,8 +133,11 @@ void sync_directory(const Path& directory, std::error_code& error);
 class DirectoryLock {
  public:
   // Waits for the lock on `directory`. Where the directory cannot be opened
-  // or its file system cannot lock, goes on without it.
-  explicit DirectoryLock(const Path& directory);
+  // (no read permission), locks `file` in it instead, the file the
+  // operation replaces, under whatever inode its name leads to once the
+  // lock is held. Where neither can be locked (a missing file, a file
+  // system that cannot lock), goes on without it.
+  DirectoryLock(const Path& directory, const Path& file);
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;
@@ -128,12 +146,16 @@ class DirectoryLock {
   std::intptr_t handle_ = -1;
 };
 
-// Readies the standard streams for the tool's messages: any of them that
-// the process started without is opened onto the null device, so that the
-// files the process opens never take their places; and where the C library
-// translates line ends (Windows), standard output and error are put in
-// binary mode, so that "\r\n" is written as it is. For programs, at start.
-void prepare_standard_streams();
+// Readies a command's process, at its start. The standard streams: any of
+// them that the process started without is opened onto the null device, so
+// that the files the process opens never take their places; where the C
+// library translates line ends (Windows), standard output and error are put
+// in binary mode, so that "\r\n" is written as it is. The signals that
+// would end the process in the middle of its work for a write alone are
+// ignored, so that the write fails and the command reports what it did:
+// SIGPIPE (standard output read by a program that has ended) and SIGXFSZ
+// (a file size limit). A library leaves all of that to its host program.
+void prepare_command();
 
 // Puts standard output and error in binary mode where that means anything;
 // the exiting functions call it before they print.

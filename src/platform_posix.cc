@@ -71,6 +71,12 @@ File File::open(const Path& path, Access access, std::error_code& error) {
   }
   error.clear();
   int fd = open_descriptor(path, flags, error);
+  // A lease (Samba, nfsd) makes an open that does not wait fail; a plain
+  // open breaks it. A FIFO or a device never answers so.
+  if (fd < 0 && error == std::errc::operation_would_block) {
+    error.clear();
+    fd = open_descriptor(path, flags & ~O_NONBLOCK, error);
+  }
   return fd < 0 ? File() : File(fd);
 }
 
@@ -136,25 +142,46 @@ void File::truncate(std::uint64_t size, std::error_code& error) {
     error = last_error();
 }
 
-void File::start_writeback(std::uint64_t offset, std::uint64_t length) {
+namespace {
+
+// sync_file_range() where the system has it. Its refusal to work at all (a
+// kernel or file system without it, a sandbox that forbids it) leaves the
+// work to the flush that follows; any other failure is the file's.
+void sync_range(std::intptr_t handle, std::uint64_t offset,
+                std::uint64_t length, unsigned int flags,
+                std::error_code& error) {
 #ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
-                    static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+  if (::sync_file_range(static_cast<int>(handle), static_cast<off_t>(offset),
+                        static_cast<off_t>(length), flags) == 0)
+    return;
+  if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE &&
+      errno != EOPNOTSUPP && errno != EPERM)
+    error = last_error();
 #else
-  (void)offset;
-  (void)length;
+  (void)handle, (void)offset, (void)length, (void)flags, (void)error;
 #endif
 }
 
-void File::wait_for_writeback(std::uint64_t offset, std::uint64_t length) {
+}  // namespace
+
+void File::start_writeback(std::uint64_t offset, std::uint64_t length,
+                           std::error_code& error) {
 #ifdef SYNC_FILE_RANGE_WRITE
-  ::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset),
-                    static_cast<off_t>(length),
-                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                        SYNC_FILE_RANGE_WAIT_AFTER);
+  sync_range(handle_, offset, length, SYNC_FILE_RANGE_WRITE, error);
 #else
-  (void)offset;
-  (void)length;
+  sync_range(handle_, offset, length, 0, error);
+#endif
+}
+
+void File::wait_for_writeback(std::uint64_t offset, std::uint64_t length,
+                              std::error_code& error) {
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_range(handle_, offset, length,
+             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                 SYNC_FILE_RANGE_WAIT_AFTER,
+             error);
+#else
+  sync_range(handle_, offset, length, 0, error);
 #endif
 }
 
@@ -185,31 +212,77 @@ void remove_file(const Path& path, std::error_code& error) {
   if (::unlink(path.c_str()) != 0) error = last_error();
 }
 
-void sync_directory(const Path& directory, std::error_code& error) {
-  int fd = open_descriptor(directory.empty() ? Path(".") : directory,
-                           O_RDONLY | O_DIRECTORY, error);
+namespace {
+
+int open_directory(const Path& directory, std::error_code& error) {
+  return open_descriptor(directory.empty() ? Path(".") : directory,
+                         O_RDONLY | O_DIRECTORY, error);
+}
+
+bool unreadable(const std::error_code& error) {
+  return error == std::errc::permission_denied ||
+         error == std::errc::operation_not_permitted;
+}
+
+// Waits for the lock on the open file `fd`; false where its file system
+// cannot lock (ENOLCK, EOPNOTSUPP): the run then goes on unlocked.
+bool lock(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Locks the file that `path` names, once the lock is held: a holder before
+// may have replaced it under that name.
+int lock_file_by_name(const Path& path) {
+  for (;;) {
+    std::error_code error;
+    int fd = open_descriptor(path, O_RDONLY | O_NONBLOCK, error);
+    if (fd < 0) return -1;
+    struct stat held, named;
+    if (!lock(fd) || ::fstat(fd, &held) != 0) return fd;
+    if (::stat(path.c_str(), &named) != 0 ||
+        (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
+      return fd;
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+void sync_directory(const Path& directory, const Path& file,
+                    std::error_code& error) {
+  int fd = open_directory(directory, error);
+  if (fd < 0 && unreadable(error)) {
+    error.clear();
+    fd = open_descriptor(file, O_RDONLY | O_NONBLOCK, error);
+  }
   if (fd < 0) return;
   if (::fsync(fd) != 0) error = last_error();
   ::close(fd);
 }
 
-DirectoryLock::DirectoryLock(const Path& directory) {
+bool same_name(const Path& a, const Path& b) { return a == b; }
+
+DirectoryLock::DirectoryLock(const Path& directory, const Path& file) {
   std::error_code error;
-  int fd = open_descriptor(directory.empty() ? Path(".") : directory,
-                           O_RDONLY | O_DIRECTORY, error);
-  if (fd < 0) return;
-  handle_ = fd;
-  // Only a file system that cannot lock (ENOLCK, EOPNOTSUPP) makes flock
-  // fail here; the run then goes on unlocked, as it would anywhere else.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  int fd = open_directory(directory, error);
+  if (fd >= 0) {
+    lock(fd);
+  } else if (unreadable(error)) {
+    fd = lock_file_by_name(file);
   }
+  handle_ = fd;
 }
 
 DirectoryLock::~DirectoryLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // drops the lock
 }
 
-void prepare_standard_streams() {
+void prepare_command() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       // open() takes the lowest free descriptor: this one.

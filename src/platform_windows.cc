@@ -196,8 +196,9 @@ void File::truncate(std::uint64_t size, std::error_code& error) {
 
 // Windows has no call to start or wait for the write-back of a range; the
 // flush before the rename does it all.
-void File::start_writeback(std::uint64_t, std::uint64_t) {}
-void File::wait_for_writeback(std::uint64_t, std::uint64_t) {}
+void File::start_writeback(std::uint64_t, std::uint64_t, std::error_code&) {}
+void File::wait_for_writeback(std::uint64_t, std::uint64_t,
+                              std::error_code&) {}
 
 void File::sync(std::error_code& error) {
   if (!::FlushFileBuffers(handle_of(handle_))) error = last_error();
@@ -237,9 +238,20 @@ void remove_file(const Path& path, std::error_code& error) {
 }
 
 // Directories cannot be flushed on Windows; renames write through instead.
-void sync_directory(const Path&, std::error_code&) {}
+void sync_directory(const Path&, const Path&, std::error_code&) {}
 
-DirectoryLock::DirectoryLock(const Path& directory) {
+// File names ignore case here: LOGO_TEMP.BIN is logo_temp.bin.
+bool same_name(const Path& a, const Path& b) {
+  const std::wstring& x = a.native();
+  const std::wstring& y = b.native();
+  return ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()),
+                                y.c_str(), static_cast<int>(y.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// Any directory can be opened for its identity here, so `file` is not
+// needed.
+DirectoryLock::DirectoryLock(const Path& directory, const Path&) {
   // The lock is a mutex named after the directory's identity (its volume
   // and file index), so that every name of the directory finds it. The
   // system releases a mutex whose holder ends; the next waiter gets it.
@@ -271,7 +283,9 @@ DirectoryLock::~DirectoryLock() {
   ::CloseHandle(handle_of(handle_));
 }
 
-void prepare_standard_streams() { use_binary_standard_output(); }
+// No signal ends a process for a write here: a closed pipe or a full disk
+// fails the write.
+void prepare_command() { use_binary_standard_output(); }
 
 void use_binary_standard_output() {
   std::fflush(stdout);

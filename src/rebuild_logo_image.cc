@@ -8,7 +8,7 @@
 
 int main() {
   using namespace parse_logo_bin;
-  platform::prepare_standard_streams();
+  platform::prepare_command();
   merge(LOGO_HEADER_FILE, LOGO_IMAGE_FILE);
   print(stdout, messages::kEndOfNotices);
   return 0;

@@ -60,13 +60,16 @@ void TempFile::write(const void* buffer, std::size_t size) {
   std::uint64_t whole_chunks = written_ / kWritebackChunk * kWritebackChunk;
   if (whole_chunks > writeback_started_) {
     file_.start_writeback(writeback_started_,
-                          whole_chunks - writeback_started_);
-    if (writeback_started_ > 0) file_.wait_for_writeback(0, writeback_started_);
+                          whole_chunks - writeback_started_, error);
+    // A failure to write back is reported here and may never be again.
+    if (!error && writeback_started_ > 0)
+      file_.wait_for_writeback(0, writeback_started_, error);
+    if (error) throw Error(Error::Step::kWrite, path_, error);
     writeback_started_ = whole_chunks;
   }
 }
 
-void TempFile::keep(const std::filesystem::path& target) {
+std::error_code TempFile::keep(const std::filesystem::path& target) {
   assert(pending_);
   // Best effort, as cp without -p: if the target's mode cannot be read or
   // given, the new content still replaces it, with the default mode.
@@ -82,18 +85,22 @@ void TempFile::keep(const std::filesystem::path& target) {
     platform::forget_on_interrupt();
     pending_ = false;
   }
-  platform::sync_directory(target.parent_path(), error);
-  if (error) throw Error(Error::Step::kReplace, target, error);
+  // The new content is in place from here on: whatever happens now, the
+  // change is made.
+  platform::sync_directory(target.parent_path(), target, error);
+  return error;
 }
 
-void TempFile::discard() noexcept {
-  if (!pending_) return;
-  std::error_code ignored;
+std::error_code TempFile::discard() noexcept {
+  if (!pending_) return {};
+  std::error_code ignored, error;
   file_.close(ignored);  // before the removal: Windows removes no open file
   platform::InterruptsHeld held;
-  platform::remove_file(path_, ignored);
+  platform::remove_file(path_, error);
   platform::forget_on_interrupt();
   pending_ = false;
+  if (error == std::errc::no_such_file_or_directory) return {};  // gone
+  return error;
 }
 
 }  // namespace parse_logo_bin

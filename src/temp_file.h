@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
+#include <utility>
 
+#include "parse_logo_bin.hpp"
 #include "platform.h"
 
 namespace parse_logo_bin {
@@ -31,7 +34,7 @@ class TempFile {
   TempFile& operator=(TempFile&&) = delete;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  ~TempFile() { discard(); }
+  ~TempFile() { static_cast<void>(discard()); }
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -41,11 +44,14 @@ class TempFile {
   // Gives the file the permission bits of `target`, flushes it to disk,
   // renames it onto `target`, which it replaces in one step, and flushes the
   // target's directory: once this returns, the target holds the new content
-  // even after a power cut.
-  void keep(const std::filesystem::path& target);
+  // even after a power cut. A failure up to the rename throws, with the
+  // target as it was. A failure of the last flush is returned instead: the
+  // target holds the new content then, but a power cut may undo that.
+  [[nodiscard]] std::error_code keep(const std::filesystem::path& target);
 
-  // Closes and removes the file, unless it was kept.
-  void discard() noexcept;
+  // Closes and removes the file, unless it was kept; returns why the
+  // removal failed, if it did.
+  [[nodiscard]] std::error_code discard() noexcept;
 
  private:
   TempFile(platform::File file, std::filesystem::path path);
@@ -56,6 +62,20 @@ class TempFile {
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback
 };
+
+// Runs `work`, which fills `temp` and keeps it. If an Error comes out of it,
+// discards `temp` before the Error goes on, and adds to the Error a failure
+// to remove it, so that the leftover is reported with the failure.
+template <typename Work>
+auto discard_on_error(TempFile& temp, Work&& work) {
+  try {
+    return std::forward<Work>(work)();
+  } catch (Error& error) {
+    if (std::error_code left = temp.discard())
+      error.set_leftover(temp.path(), left);
+    throw;
+  }
+}
 
 }  // namespace parse_logo_bin
 

@@ -160,6 +160,9 @@ const std::string kCantOpenHeader =
     "I couldn't open the file \"logo_no_compressed_header.bin\"\n";
 const std::string kNotRegular =
     "The file \"logo_no_compressed.bin\" is not a regular file\r\n";
+const std::string kHeaderNamedAsTemp =
+    "The file \"logo_no_compressed_header.bin\" has the name of the "
+    "temporary file\r\n";
 const std::string kTooShort =
     "The file \"logo_no_compressed.bin\" is shorter than its 16-byte "
     "header\r\n";
@@ -203,12 +206,32 @@ const Refusal kRefusals[] = {
        std::filesystem::create_symlink("/dev/zero", dir.path(kImage));
      },
      false, kNotRegular, "devices"},
+    {"ImageIsASocket",
+     [](ScratchDir& dir) { make_socket(dir.path(kImage)); }, false,
+     kNotRegular, "sockets"},
     {"HeaderFileIsAFifo",
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), sample_bytes(100));
        make_fifo(dir.path(kHeader));
      },
-     false, kCantOpenHeader, "FIFOs"},
+     false,
+     "The file \"logo_no_compressed_header.bin\" is not a regular file\r\n",
+     "FIFOs"},
+    // Written through the link, the header would go with the temporary
+    // file, which is removed as a leftover.
+    {"HeaderFileLinksToTheTempFile",
+     [](ScratchDir& dir) {
+       write_file(dir.path(kImage), sample_bytes(100));
+       std::filesystem::create_symlink(kTemp, dir.path(kHeader));
+     },
+     false, kHeaderNamedAsTemp, "symbolic links"},
+    {"HeaderFileLinksToALeftoverTempFile",
+     [](ScratchDir& dir) {
+       write_file(dir.path(kImage), sample_bytes(100));
+       write_file(dir.path(kTemp), "left by a killed run");
+       std::filesystem::create_symlink("./" + kTemp, dir.path(kHeader));
+     },
+     false, kHeaderNamedAsTemp, "symbolic links"},
     {"HeaderFileIsTheImage",
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), sample_bytes(100));

@@ -136,8 +136,10 @@ Snapshot snapshot(const std::string& dir);
 
 std::string read_file(const std::string& path);
 
-// Makes a FIFO at `path`; false where the system has none (Windows).
+// Makes a FIFO, or a bound Unix socket, at `path`; false where the system
+// has none (Windows).
 bool make_fifo(const std::string& path);
+bool make_socket(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 
 // The names and the progress lines, as the tests expect them.

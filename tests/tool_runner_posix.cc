@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,8 +157,6 @@ Process ScratchDir::start(const std::string& program,
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    // Past the file size limit a write fails with EFBIG instead of killing.
-    signal(SIGXFSZ, SIG_IGN);
     for (int signal_number : options.ignored_signals)
       signal(signal_number, SIG_IGN);
     execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
@@ -207,6 +207,19 @@ Outcome Process::wait() {
 
 bool make_fifo(const std::string& path) {
   return mkfifo(path.c_str(), 0666) == 0;
+}
+
+bool make_socket(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  bool bound =
+      fd >= 0 &&
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return bound;
 }
 
 }  // namespace parse_logo_bin::testing

@@ -139,5 +139,6 @@ Outcome Process::wait() {
 }
 
 bool make_fifo(const std::string&) { return false; }
+bool make_socket(const std::string&) { return false; }
 
 }  // namespace parse_logo_bin::testing
