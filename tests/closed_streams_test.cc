@@ -76,5 +76,31 @@ TEST(ClosedStreamsTest, SplitWithAllStandardStreamsClosed) {
                       {kHeader, image.substr(0, LOGO_HEADER_SIZE)}}));
 }
 
+// Standard output is a pipe whose reader has ended (`| true`, `| head -c 1`
+// once it has its byte): a write to it fails, and must not end the program
+// in the middle of its work. The status then says what happened to the
+// files.
+TEST(ClosedStreamsTest, SplitIntoAPipeNobodyReads) {
+  ScratchDir dir;
+  const std::string image = sample_bytes(1000);
+  write_file(dir.path(kImage), image);
+  RunOptions options;
+  options.broken_stdout = true;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, ""));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image));
+}
+
+// rebuild_logo_image writes merge's first notice before it copies anything.
+TEST(ClosedStreamsTest, RebuildIntoAPipeNobodyReads) {
+  ScratchDir dir;
+  const std::string image = sample_bytes(1000);
+  for (const auto& [name, content] : split_of(image))
+    write_file(dir.path(name), content);
+  RunOptions options;
+  options.broken_stdout = true;
+  EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE, options), exited(0, ""));
+  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, image}}));
+}
+
 }  // namespace
 }  // namespace parse_logo_bin::testing

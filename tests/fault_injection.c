@@ -1,14 +1,18 @@
-/* A preload that makes one C library file call fail, as a full disk, a bad
- * sector or a refused rename would, or raises a signal at that call.
+/* A preload that makes C library file calls fail, as a full disk, a bad
+ * sector or a refused rename would, or raises a signal at such a call. Up to
+ * four faults, numbered N = 0 to 3, each described by:
  *
- *   FAULT_CALL    the call: open, read, write, lseek, ftruncate, fsync,
- *                 close, rename or unlink
- *   FAULT_PATH    the file it must concern, by the name the program opened
- *                 it with (for rename, either name; "." for the working
- *                 directory, as when it is flushed)
- *   FAULT_SKIP    how many such calls succeed first (default 0)
- *   FAULT_ERRNO   the failure, as EIO, ENOSPC, EFBIG, EACCES or EXDEV
- *   FAULT_SIGNAL  instead of failing, raise this signal number and go on */
+ *   FAULTN_CALL    the call: open, read, write, lseek, ftruncate, fsync,
+ *                  sync_file_range, close, rename or unlink
+ *   FAULTN_PATH    the file it must concern, by the name the program opened
+ *                  it with (for rename, either name; "." for the working
+ *                  directory, as when it is flushed)
+ *   FAULTN_SKIP    how many such calls succeed first (default 0)
+ *   FAULTN_ERRNO   the failure, as EIO, ENOSPC, EFBIG, EACCES, EXDEV, EPERM
+ *                  or EROFS; or SHORT, for a read or write that does only
+ *                  half of what it was asked (at least one byte) and
+ *                  succeeds
+ *   FAULTN_SIGNAL  instead of failing, raise this signal number and go on */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -40,29 +44,49 @@ static int errno_named(const char *name) {
     const char *name;
     int value;
   } known[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EFBIG", EFBIG},
-               {"EACCES", EACCES}, {"EXDEV", EXDEV},   {"EPERM", EPERM}};
+               {"EACCES", EACCES}, {"EXDEV", EXDEV},   {"EPERM", EPERM},
+               {"EROFS", EROFS}};
   for (size_t i = 0; name && i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(name, known[i].name) == 0) return known[i].value;
   return EIO;
 }
 
-/* Whether this call of `call` on `path` is the one to fail. A raised signal
- * counts as not failing. */
-static int strikes(const char *call, const char *path) {
-  static long matched;
-  const char *want_call = getenv("FAULT_CALL");
-  const char *want_path = getenv("FAULT_PATH");
-  if (!want_call || strcmp(want_call, call) != 0) return 0;
-  if (!want_path || !path || strcmp(want_path, path) != 0) return 0;
-  const char *skip = getenv("FAULT_SKIP");
-  if (matched++ != (skip ? atol(skip) : 0)) return 0;
-  const char *signal_number = getenv("FAULT_SIGNAL");
-  if (signal_number) {
-    raise(atoi(signal_number));
-    return 0;
+#define MAX_FAULTS 4
+
+static const char *fault_setting(int fault, const char *what) {
+  char name[32];
+  snprintf(name, sizeof name, "FAULT%d_%s", fault, what);
+  return getenv(name);
+}
+
+enum strike { PASS, FAIL, SHORT };
+
+/* What this call of `call` on `path` is to do: pass, fail with errno set,
+ * or do half its work. A raised signal passes. */
+static enum strike strikes(const char *call, const char *path) {
+  static long matched[MAX_FAULTS];
+  for (int fault = 0; fault < MAX_FAULTS; ++fault) {
+    const char *want_call = fault_setting(fault, "CALL");
+    const char *want_path = fault_setting(fault, "PATH");
+    if (!want_call || strcmp(want_call, call) != 0) continue;
+    if (!want_path || !path || strcmp(want_path, path) != 0) continue;
+    const char *skip = fault_setting(fault, "SKIP");
+    if (matched[fault]++ != (skip ? atol(skip) : 0)) continue;
+    const char *signal_number = fault_setting(fault, "SIGNAL");
+    if (signal_number) {
+      raise(atoi(signal_number));
+      return PASS;
+    }
+    const char *error = fault_setting(fault, "ERRNO");
+    if (error && strcmp(error, "SHORT") == 0) return SHORT;
+    errno = errno_named(error);
+    return FAIL;
   }
-  errno = errno_named(getenv("FAULT_ERRNO"));
-  return 1;
+  return PASS;
+}
+
+static size_t shortened(enum strike strike, size_t size) {
+  return strike == SHORT && size > 1 ? size / 2 : size;
 }
 
 static int track(int fd, const char *path) {
@@ -81,50 +105,57 @@ static mode_t mode_argument(int flags, va_list args) {
     va_start(args, flags);                             \
     mode_t mode = mode_argument(flags, args);          \
     va_end(args);                                      \
-    if (strikes("open", path)) return -1;              \
+    if (strikes("open", path) == FAIL) return -1;      \
     return track(REAL(name)(path, flags, mode), path); \
   }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
 
 ssize_t read(int fd, void *buffer, size_t size) {
-  if (strikes("read", path_of(fd))) return -1;
-  return REAL(read)(fd, buffer, size);
+  enum strike strike = strikes("read", path_of(fd));
+  if (strike == FAIL) return -1;
+  return REAL(read)(fd, buffer, shortened(strike, size));
 }
 
 ssize_t write(int fd, const void *buffer, size_t size) {
-  if (strikes("write", path_of(fd))) return -1;
-  return REAL(write)(fd, buffer, size);
+  enum strike strike = strikes("write", path_of(fd));
+  if (strike == FAIL) return -1;
+  return REAL(write)(fd, buffer, shortened(strike, size));
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t size, unsigned flags) {
+  if (strikes("sync_file_range", path_of(fd)) == FAIL) return -1;
+  return REAL(sync_file_range)(fd, offset, size, flags);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-  if (strikes("lseek", path_of(fd))) return -1;
+  if (strikes("lseek", path_of(fd)) == FAIL) return -1;
   return REAL(lseek)(fd, offset, whence);
 }
 
 off64_t lseek64(int fd, off64_t offset, int whence) {
-  if (strikes("lseek", path_of(fd))) return -1;
+  if (strikes("lseek", path_of(fd)) == FAIL) return -1;
   return REAL(lseek64)(fd, offset, whence);
 }
 
 int ftruncate(int fd, off_t size) {
-  if (strikes("ftruncate", path_of(fd))) return -1;
+  if (strikes("ftruncate", path_of(fd)) == FAIL) return -1;
   return REAL(ftruncate)(fd, size);
 }
 
 int ftruncate64(int fd, off64_t size) {
-  if (strikes("ftruncate", path_of(fd))) return -1;
+  if (strikes("ftruncate", path_of(fd)) == FAIL) return -1;
   return REAL(ftruncate64)(fd, size);
 }
 
 int fsync(int fd) {
-  if (strikes("fsync", path_of(fd))) return -1;
+  if (strikes("fsync", path_of(fd)) == FAIL) return -1;
   return REAL(fsync)(fd);
 }
 
 /* A failed close still releases the descriptor, as the real one does. */
 int close(int fd) {
-  int fail = strikes("close", path_of(fd));
+  int fail = strikes("close", path_of(fd)) == FAIL;
   int injected = errno;
   if (fd >= 0 && fd < MAX_DESCRIPTORS) paths[fd][0] = '\0';
   int result = REAL(close)(fd);
@@ -134,11 +165,12 @@ int close(int fd) {
 }
 
 int rename(const char *from, const char *to) {
-  if (strikes("rename", from) || strikes("rename", to)) return -1;
+  if (strikes("rename", from) == FAIL || strikes("rename", to) == FAIL)
+    return -1;
   return REAL(rename)(from, to);
 }
 
 int unlink(const char *path) {
-  if (strikes("unlink", path)) return -1;
+  if (strikes("unlink", path) == FAIL) return -1;
   return REAL(unlink)(path);
 }

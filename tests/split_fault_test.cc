@@ -2,7 +2,10 @@
 // a full disk, a file size limit, and signals that end the run. Whatever
 // happens, the image keeps its full content, no "logo_temp.bin" is left, and
 // the run does not report success.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -15,13 +18,23 @@
 namespace parse_logo_bin::testing {
 namespace {
 
+int lease_fd = -1;  // in the child that holds a lease
+
 // Large enough that the body takes several reads and writes.
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
+// Large enough that its body is written back to disk in chunks while it is
+// copied (every 8 MiB), and waited for.
+const std::string kLargeImageContent = sample_bytes((20 << 20) + 100);
 
 class SplitFaultTest : public ::testing::Test {
  protected:
-  void SetUp() override { write_file(dir.path(kImage), kImageContent); }
+  void SetUp() override { use_image(kImageContent); }
+
+  void use_image(const std::string& content) {
+    image_ = content;
+    write_file(dir.path(kImage), image_);
+  }
 
   Outcome split(const RunOptions& options) {
     return dir.run(PARSE_LOGO_BIN_TOOL, options);
@@ -31,11 +44,12 @@ class SplitFaultTest : public ::testing::Test {
   // whatever the failure left of it.
   void expect_image_intact() {
     Snapshot files = snapshot(dir.work());
-    EXPECT_EQ(files[kImage], kImageContent);
+    EXPECT_EQ(files[kImage], image_);
     EXPECT_EQ(files.count(kTemp), 0u);
   }
 
   ScratchDir dir;
+  std::string image_;
 };
 
 enum class HeaderFile { kAbsent, kWritten, kUnknown };
@@ -46,7 +60,17 @@ struct FailedCall {
   std::string out;
   std::string err;
   HeaderFile header;
+  bool large_image = false;
+  // A header file that stands before the run, longer than a header.
+  bool old_header = false;
 };
+
+const std::string kOldHeader(100, 'h');
+const std::string kCantWriteHeader =
+    "I couldn't write the file \"logo_no_compressed_header.bin\": "
+    "Input/output error\r\n";
+const std::string kCantWriteBody =
+    "I couldn't write the file \"logo_temp.bin\": Input/output error\r\n";
 
 const FailedCall kFailedCalls[] = {
     {"ReadingTheHeader",
@@ -133,6 +157,55 @@ const FailedCall kFailedCalls[] = {
      "I couldn't replace the file \"logo_no_compressed.bin\": Invalid "
      "cross-device link\r\n",
      HeaderFile::kWritten},
+    // A new header file is on disk only once its directory is.
+    {"FlushingTheDirectoryOfANewHeaderFile",
+     {"fsync", ".", 0, "EIO"},
+     kBegin,
+     kCantWriteHeader,
+     HeaderFile::kWritten},
+    // A longer header file is cut to 16 bytes, and that is flushed too.
+    {"ShorteningTheHeaderFile",
+     {"ftruncate", kHeader, 0, "EIO"},
+     kBegin,
+     kCantWriteHeader,
+     HeaderFile::kUnknown,
+     false,
+     true},
+    {"FlushingTheShortenedHeaderFile",
+     {"fsync", kHeader, 1, "EIO"},
+     kBegin,
+     kCantWriteHeader,
+     HeaderFile::kUnknown,
+     false,
+     true},
+    // The write-back started every 8 MiB, and awaited 8 MiB later: a
+    // failure there may be reported only once.
+    {"StartingTheWriteBack",
+     {"sync_file_range", kTemp, 0, "EIO"},
+     kBegin,
+     kCantWriteBody,
+     HeaderFile::kWritten,
+     true},
+    {"WaitingForTheWriteBack",
+     {"sync_file_range", kTemp, 2, "EIO"},
+     kBegin,
+     kCantWriteBody,
+     HeaderFile::kWritten,
+     true},
+    {"WritingTheBodyPast16MiB",
+     {"write", kTemp, 70, "ENOSPC"},
+     kBegin,
+     "I couldn't write the file \"logo_temp.bin\": No space left on "
+     "device\r\n",
+     HeaderFile::kWritten,
+     true},
+    {"ReadingTheImagePast16MiB",
+     {"read", kImage, 70, "EIO"},
+     kBegin,
+     "I couldn't read the file \"logo_no_compressed.bin\": Input/output "
+     "error\r\n",
+     HeaderFile::kWritten,
+     true},
 };
 
 void PrintTo(const FailedCall& failure, std::ostream* os) {
@@ -144,6 +217,8 @@ class FailedCallTest : public SplitFaultTest,
 
 TEST_P(FailedCallTest, KeepsTheImage) {
   const FailedCall& failure = GetParam();
+  if (failure.large_image) use_image(kLargeImageContent);
+  if (failure.old_header) write_file(dir.path(kHeader), kOldHeader);
   RunOptions options;
   options.faults = {failure.fault};
   EXPECT_EQ(split(options), exited(1, failure.out, failure.err));
@@ -152,13 +227,103 @@ TEST_P(FailedCallTest, KeepsTheImage) {
   if (failure.header == HeaderFile::kAbsent) {
     EXPECT_FALSE(header_exists);
   } else if (failure.header == HeaderFile::kWritten) {
-    EXPECT_EQ(read_file(dir.path(kHeader)), kHeaderContent);
+    EXPECT_EQ(read_file(dir.path(kHeader)), image_.substr(0, LOGO_HEADER_SIZE));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileCalls, FailedCallTest,
                          ::testing::ValuesIn(kFailedCalls),
                          [](const auto& info) { return info.param.name; });
+
+// Writes and reads that do only part of their work, as the system may: the
+// rest is done by the next call, and the split is whole.
+class PartialCallTest : public SplitFaultTest,
+                        public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PartialCallTest, SplitsAllTheSame) {
+  use_image(kLargeImageContent);
+  RunOptions options;
+  options.faults = {GetParam()};
+  EXPECT_EQ(split(options), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileCalls, PartialCallTest,
+    ::testing::Values(Fault{"write", kHeader, 0, "SHORT"},
+                      Fault{"read", kImage, 0, "SHORT"},
+                      Fault{"read", kImage, 40, "SHORT"},
+                      Fault{"write", kTemp, 0, "SHORT"},
+                      Fault{"write", kTemp, 40, "SHORT"}),
+    [](const auto& info) {
+      return info.param.call + (info.param.path == kTemp     ? "TheBody"
+                                : info.param.path == kHeader ? "TheHeader"
+                                                             : "TheImage") +
+             std::to_string(info.param.skip);
+    });
+
+// The change is made once the temporary file is renamed onto the image: a
+// failure of the flush after that does not turn it into a failure, or the
+// user would run the split again and lose a header.
+TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
+  RunOptions options;
+  options.faults = {{"fsync", ".", 1, "EIO"}};
+  EXPECT_EQ(split(options),
+            exited(0, kBegin + kEnd,
+                   "The file \"logo_no_compressed.bin\" now holds its new "
+                   "content, but I couldn't flush it to disk: Input/output "
+                   "error\r\n"));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image_));
+}
+
+// A second fault: the temporary file cannot be removed after the first. The
+// run says so, and the next one removes it.
+TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
+  RunOptions options;
+  options.faults = {{"write", kTemp, 1, "ENOSPC"},
+                    {"unlink", kTemp, 1, "EROFS"}};
+  EXPECT_EQ(split(options),
+            exited(1, kBegin,
+                   "I couldn't write the file \"logo_temp.bin\": No space "
+                   "left on device\r\n"
+                   "I couldn't remove the file \"logo_temp.bin\": Read-only "
+                   "file system\r\n"));
+  Snapshot files = snapshot(dir.work());
+  EXPECT_EQ(files[kImage], image_);
+  EXPECT_EQ(files.count(kTemp), 1u);
+  EXPECT_EQ(split({}), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image_));
+}
+
+// A file server's lease on the image is broken by the open, as by any
+// program's; the split does not fail on it.
+TEST_F(SplitFaultTest, ImageUnderALeaseIsSplit) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Gives the lease up when it is to be broken, as a file server does.
+    lease_fd = open(dir.path(kImage).c_str(), O_RDONLY);
+    signal(SIGIO, [](int) { fcntl(lease_fd, F_SETLEASE, F_UNLCK); });
+    char taken = fcntl(lease_fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &taken, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char taken = 'n';
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  close(ready[0]);
+  if (taken != 'y') {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    GTEST_SKIP() << "this file system grants no lease";
+  }
+  EXPECT_EQ(split({}), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image_));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
 
 TEST_F(SplitFaultTest, FileSizeLimitStopsTheRewrite) {
   RunOptions options;

@@ -38,7 +38,8 @@ Outcome exited(int code, std::string out, std::string err = "");
 Outcome killed_by(int signal, std::string out, std::string err = "");
 
 // A fault for the preload built from fault_injection.c: the `skip`+1-th
-// `call` on `path` fails with `error` (or raises `signal`).
+// `call` on `path` fails with `error` ("SHORT": does half its work), or
+// raises `signal`.
 struct Fault {
   std::string call;
   std::string path;
@@ -49,7 +50,7 @@ struct Fault {
 
 struct RunOptions {
   std::vector<std::string> args;
-  std::vector<Fault> faults;  // at most one
+  std::vector<Fault> faults;  // at most four
   // Run as an unprivileged user when the tests run as root, so that file
   // permissions apply.
   bool unprivileged = false;
@@ -57,6 +58,9 @@ struct RunOptions {
   std::vector<int> ignored_signals;
   // Standard descriptors the program starts without, as after `2>&-`.
   std::vector<int> closed_descriptors;
+  // Standard output is a pipe that nobody reads any more, as in
+  // `program | true` once `true` has ended.
+  bool broken_stdout = false;
   // A program still running after this long is killed (SIGKILL), so that a
   // hang fails the test instead of stalling it.
   int timeout_seconds = 60;
@@ -89,6 +93,9 @@ class Process {
   void signal(int signal_number) const;
   // Whether it has ended (it stays waitable).
   bool has_ended() const;
+  // Waits until the process has stopped itself (SIGSTOP from the preload);
+  // false if it ended instead or did not stop within the timeout.
+  bool wait_until_stopped() const;
   // Collects both streams until the process ends, and its status.
   Outcome wait();
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "tool_runner.h"
@@ -71,16 +72,20 @@ std::vector<std::string> environment_for(const RunOptions& options) {
   }
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asan_options = asan ? std::string(asan) + ":" : "";
-  for (const Fault& fault : options.faults) {
-    env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECTION_LIBRARY);
-    env.push_back("FAULT_CALL=" + fault.call);
-    env.push_back("FAULT_PATH=" + fault.path);
-    env.push_back("FAULT_SKIP=" + std::to_string(fault.skip));
-    env.push_back("FAULT_ERRNO=" + fault.error);
+  for (std::size_t i = 0; i < options.faults.size(); ++i) {
+    const Fault& fault = options.faults[i];
+    const std::string prefix = "FAULT" + std::to_string(i) + "_";
+    if (i == 0) {
+      env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECTION_LIBRARY);
+      // The preload comes before the sanitizer runtime, which is fine here.
+      asan_options += "verify_asan_link_order=0";
+    }
+    env.push_back(prefix + "CALL=" + fault.call);
+    env.push_back(prefix + "PATH=" + fault.path);
+    env.push_back(prefix + "SKIP=" + std::to_string(fault.skip));
+    env.push_back(prefix + "ERRNO=" + fault.error);
     if (fault.signal != 0)
-      env.push_back("FAULT_SIGNAL=" + std::to_string(fault.signal));
-    // The preload comes before the sanitizer runtime, which is fine here.
-    asan_options += "verify_asan_link_order=0";
+      env.push_back(prefix + "SIGNAL=" + std::to_string(fault.signal));
   }
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
   return env;
@@ -143,13 +148,17 @@ Process ScratchDir::start(const std::string& program,
   std::vector<char*> argv_pointers = pointers_to(argv);
   std::vector<char*> env_pointers = pointers_to(env);
 
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], broken_pipe[2] = {-1, -1};
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
     fail("pipe");
+  if (options.broken_stdout) {
+    if (pipe2(broken_pipe, O_CLOEXEC) != 0) fail("pipe");
+    close(broken_pipe[0]);  // nobody will read it
+  }
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(options.broken_stdout ? broken_pipe[1] : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : options.closed_descriptors) close(fd);
     if (chdir(work_.c_str()) != 0) _exit(126);
@@ -164,6 +173,7 @@ Process ScratchDir::start(const std::string& program,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.broken_stdout) close(broken_pipe[1]);
   return Process(pid, out_pipe[0], err_pipe[0], options.timeout_seconds);
 }
 
@@ -176,6 +186,20 @@ Process::~Process() {
 
 void Process::signal(int signal_number) const {
   kill(static_cast<pid_t>(process_), signal_number);
+}
+
+bool Process::wait_until_stopped() const {
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(process_), &info,
+               WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0)
+      return false;
+    if (info.si_pid == process_) return info.si_code == CLD_STOPPED;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
 }
 
 bool Process::has_ended() const {

@@ -115,6 +115,8 @@ Process::~Process() {
 
 void Process::signal(int) const { ::TerminateProcess(handle_of(process_), 1); }
 
+bool Process::wait_until_stopped() const { return false; }  // no SIGSTOP
+
 bool Process::has_ended() const {
   return ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0;
 }
