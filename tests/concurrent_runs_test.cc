@@ -22,12 +22,13 @@ class ConcurrentRunsTest : public ::testing::Test {
  protected:
   void SetUp() override { write_file(dir.path(kImage), kImageContent); }
 
-  // Starts a split that stops itself halfway, holding the directory.
-  Process start_stopped_split() {
+  // Starts a split that stops itself halfway, at `stop`, holding the
+  // directory.
+  Process start_stopped_split(Fault stop = {"write", kTemp, 0, "", SIGSTOP}) {
     RunOptions options;
-    options.faults = {{"write", kTemp, 0, "", SIGSTOP}};
+    options.faults = {stop};
     Process process = dir.start(PARSE_LOGO_BIN_TOOL, options);
-    wait_until([&] { return std::filesystem::exists(dir.path(kTemp)); });
+    EXPECT_TRUE(process.wait_until_stopped());
     return process;
   }
 
@@ -46,14 +47,55 @@ class ConcurrentRunsTest : public ::testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(ConcurrentRunsTest, TwoRunsAtOnceMakeTwoSplits) {
-  Process first = start_stopped_split();
+// Where the first run stops: in the copy; and once the image is replaced,
+// at its third opening of the directory (the lock, the flush for the new
+// header file, the flush after the rename): a run that let go of the lock
+// between its two steps would open it to lock it again there instead.
+class TwoRunsTest : public ConcurrentRunsTest,
+                    public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(TwoRunsTest, MakeTwoSplits) {
+  Process first = start_stopped_split(GetParam());
   Process second = dir.start(PARSE_LOGO_BIN_TOOL);
   let_it_run();
   EXPECT_FALSE(second.has_ended());
   first.signal(SIGCONT);
   EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
   EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()),
+            split_of(kImageContent.substr(LOGO_HEADER_SIZE)));
+}
+
+INSTANTIATE_TEST_SUITE_P(StopPoints, TwoRunsTest,
+                         ::testing::Values(Fault{"write", kTemp, 0, "", SIGSTOP},
+                                           Fault{"open", ".", 2, "", SIGSTOP}),
+                         [](const auto& info) {
+                           return info.param.path == kTemp ? "InTheCopy"
+                                                           : "AfterTheRename";
+                         });
+
+// A directory with write and search permission but no read permission (a
+// drop box): it cannot be opened to be locked or flushed. The runs still
+// wait for each other (the lock is on the image then), and a split there
+// is reported as done.
+TEST_F(ConcurrentRunsTest, TwoRunsInADropBox) {
+  Fault stop{"write", kTemp, 0, "", SIGSTOP};
+  RunOptions options;
+  options.faults = {stop};
+  options.unprivileged = true;
+  std::filesystem::permissions(dir.path(kImage),
+                               std::filesystem::perms(0666));
+  std::filesystem::permissions(dir.work(), std::filesystem::perms(0333));
+  Process first = dir.start(PARSE_LOGO_BIN_TOOL, options);
+  ASSERT_TRUE(first.wait_until_stopped());
+  options.faults.clear();
+  Process second = dir.start(PARSE_LOGO_BIN_TOOL, options);
+  let_it_run();
+  EXPECT_FALSE(second.has_ended());
+  first.signal(SIGCONT);
+  EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  std::filesystem::permissions(dir.work(), std::filesystem::perms(0755));
   EXPECT_EQ(snapshot(dir.work()),
             split_of(kImageContent.substr(LOGO_HEADER_SIZE)));
 }

@@ -203,6 +203,54 @@ TEST(LibraryTest, FullDiskThrowsAndKeepsTheImage) {
                       {kHeader, content.substr(0, LOGO_HEADER_SIZE)}}));
 }
 
+// Written through such a link, the header would be removed with the
+// temporary file as a leftover.
+TEST(LibraryTest, HeaderLinkingToTheTempFileOfAnotherDirectoryIsRefused) {
+  SKIP_UNLESS_LINUX("symbolic links");
+  ScratchDir dir;
+  fs::create_directories(dir.path("images"));
+  fs::create_directories(dir.path("headers"));
+  write_file(dir.path("images/" + kImage), kImageContent);
+  fs::create_symlink("../images/" + kTemp, dir.path("headers/" + kHeader));
+  const Snapshot before = snapshot(dir.work());
+  try {
+    split_image(dir.path("images/" + kImage), dir.path("headers/" + kHeader));
+    ADD_FAILURE() << "no Error thrown";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.step(), Error::Step::kCheck);
+    EXPECT_EQ(error.code(), Refusal::temporary_file_name);
+  }
+  EXPECT_EQ(snapshot(dir.work()), before);
+}
+
+// Where names ignore case (Windows), LOGO_TEMP.BIN is the temporary file,
+// and is refused as one; elsewhere it is a file like any other.
+TEST(LibraryTest, TemporaryFileNameInCapitals) {
+  ScratchDir dir;
+  const std::string capitals = "LOGO_TEMP.BIN";
+  write_file(dir.path(kImage), kImageContent);
+  write_file(dir.path(capitals), kHeaderContent);
+  const Snapshot before = snapshot(dir.work());
+#ifdef _WIN32
+  for (Call call : {Call::kSplit, Call::kMerge}) {
+    try {
+      if (call == Call::kSplit)
+        split_image(dir.path(kImage), dir.path(capitals));
+      else
+        merge_files(dir.path(capitals), dir.path(kImage));
+      ADD_FAILURE() << "no Error thrown";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), Refusal::temporary_file_name);
+    }
+    EXPECT_EQ(snapshot(dir.work()), before);
+  }
+#else
+  merge_files(dir.path(capitals), dir.path(kImage));
+  EXPECT_EQ(snapshot(dir.work()),
+            (Snapshot{{kImage, kHeaderContent + kImageContent}}));
+#endif
+}
+
 TEST(LibraryTest, RefusalsHaveTheirOwnCategory) {
   std::error_code code = Refusal::not_a_regular_file;
   EXPECT_EQ(code.category(), refusal_category());

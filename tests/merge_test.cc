@@ -70,19 +70,53 @@ TEST_F(MergeTest, NeverWritesThroughALinkPlantedAsTheTempFile) {
             (Snapshot{{kSecond, "first,second"}, {"victim", "precious"}}));
 }
 
-TEST_F(MergeTest, FirstFileThatCannotBeRemovedStaysBesideTheResult) {
+// Failures after the merged file is in place: reported, and merge returns,
+// since merging again would put the first file in twice.
+struct DoneMerge {
+  const char* name;
+  Fault fault;
+  std::string err;
+  Snapshot files;
+};
+
+const std::string kNotFlushed =
+    "The file \"second.bin\" now holds its new content, but I couldn't "
+    "flush it to disk: Input/output error\r\n";
+
+const DoneMerge kDoneMerges[] = {
+    {"FirstFileCannotBeRemoved",
+     {"unlink", kFirst, 0, "EACCES"},
+     "I couldn't remove the file \"first.bin\": Permission denied\r\n",
+     {{kFirst, "first,"}, {kSecond, "first,second"}}},
+    {"FlushAfterTheRenameFails",
+     {"fsync", ".", 0, "EIO"},
+     kNotFlushed,
+     {{kSecond, "first,second"}}},
+    {"FlushAfterTheRemovalFails",
+     {"fsync", ".", 1, "EIO"},
+     kNotFlushed,
+     {{kSecond, "first,second"}}},
+};
+
+void PrintTo(const DoneMerge& done, std::ostream* os) { *os << done.name; }
+
+class DoneMergeTest : public MergeTest,
+                      public ::testing::WithParamInterface<DoneMerge> {};
+
+TEST_P(DoneMergeTest, ReportsAndReturns) {
   SKIP_UNLESS_LINUX("the fault preload");
   write(kFirst, "first,");
   write(kSecond, "second");
   RunOptions options;
-  options.faults = {{"unlink", kFirst, 0, "EACCES"}};
+  options.faults = {GetParam().fault};
   EXPECT_EQ(merge(kFirst, kSecond, options),
-            exited(0, kBothNotices,
-                   "I couldn't remove the file \"first.bin\": Permission "
-                   "denied\r\n"));
-  EXPECT_EQ(snapshot(dir.work()),
-            (Snapshot{{kFirst, "first,"}, {kSecond, "first,second"}}));
+            exited(0, kBothNotices, GetParam().err));
+  EXPECT_EQ(snapshot(dir.work()), GetParam().files);
 }
+
+INSTANTIATE_TEST_SUITE_P(AfterTheResult, DoneMergeTest,
+                         ::testing::ValuesIn(kDoneMerges),
+                         [](const auto& info) { return info.param.name; });
 
 // A merge that stops changes no file.
 struct FailedMerge {

@@ -138,7 +138,8 @@ Process ScratchDir::start(const std::string& program,
     // The unprivileged user gets its own copy of the program, in a directory
     // it can reach whatever the build directory's permissions are.
     std::string copy = base_ + "/" + fs::path(program).filename().string();
-    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    // Once: a second run may start while the first still runs the copy.
+    if (!fs::exists(copy)) fs::copy_file(program, copy);
     fs::permissions(base_, fs::perms(0755));
     argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
             copy};
