@@ -115,11 +115,13 @@ void rename_replacing(const Path& from, const Path& to, std::error_code& error);
 void remove_file(const Path& path, std::error_code& error);
 
 // Returns once the entries of `directory` (names created, renamed or
-// removed) are on the disk. Where the directory cannot be opened (write and
-// search permission without read, as in a drop box), flushes `file`
-// instead, a file of the same file system: on journaling file systems that
-// commits every change made before it, the entries among them. Does
-// nothing where directories cannot be flushed.
+// removed) are on the disk, then flushes `file`, a file of the same file
+// system, too: a file system that has shut down may answer for its
+// directory with success, never for a file. Where the directory cannot be
+// opened (write and search permission without read, as in a drop box), the
+// flush of `file` does it alone: on journaling file systems it commits
+// every change made before it, the entries among them. Does nothing where
+// directories cannot be flushed.
 void sync_directory(const Path& directory, const Path& file,
                     std::error_code& error);
 

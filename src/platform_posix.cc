@@ -251,16 +251,26 @@ int lock_file_by_name(const Path& path) {
 
 }  // namespace
 
+namespace {
+
+void sync_and_close(int fd, std::error_code& error) {
+  if (::fsync(fd) != 0 && !error) error = last_error();
+  ::close(fd);
+}
+
+}  // namespace
+
 void sync_directory(const Path& directory, const Path& file,
                     std::error_code& error) {
   int fd = open_directory(directory, error);
-  if (fd < 0 && unreadable(error)) {
-    error.clear();
-    fd = open_descriptor(file, O_RDONLY | O_NONBLOCK, error);
-  }
-  if (fd < 0) return;
-  if (::fsync(fd) != 0) error = last_error();
-  ::close(fd);
+  if (fd >= 0) sync_and_close(fd, error);
+  if (error && !(fd < 0 && unreadable(error))) return;
+  error.clear();
+  // The file too, whether the directory could be flushed or not: a file
+  // system that has shut down (XFS) may answer a directory's flush with
+  // success, never a file's.
+  fd = open_descriptor(file, O_RDONLY | O_NONBLOCK, error);
+  if (fd >= 0) sync_and_close(fd, error);
 }
 
 bool same_name(const Path& a, const Path& b) { return a == b; }

@@ -1,11 +1,14 @@
 // Power cuts. A small ext4 or XFS file system in a file is loop-mounted over
 // the scratch directory (in a mount namespace of the test's own), a split or
 // a merge runs on it, and the file system is shut down as a power cut leaves
-// it, at moments spread over the run and right after it reported success:
-// with the journal written out but no data written back (flag 1), or with
-// nothing more reaching the disk at all (flag 2). Mounted again, the files
-// must be as they were before the run or the finished result, and after a
-// reported success, the finished result.
+// it, while the run is stopped (by the preload) at each of its steps, and
+// right after it reported success: with the journal written out but no data
+// written back (flag 1), or with nothing more reaching the disk at all (flag
+// 2). Mounted again, the files must be as they were before the run or the
+// finished result, and after a reported success, the finished result.
+//
+// Also a write-back that fails on a real file system: ext4 in a sparse file
+// on a tmpfs that is full when the body is written back.
 //
 // Needs root, loop devices and mkfs.ext4 / mkfs.xfs; skips without them.
 #include <fcntl.h>
@@ -15,12 +18,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "parse_logo_bin.hpp"
@@ -116,10 +118,11 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
     sync();
   }
 
-  Process start() {
-    if (GetParam().operation == Operation::kSplit)
-      return dir.start(PARSE_LOGO_BIN_TOOL);
+  Process start(std::vector<Fault> faults = {}) {
     RunOptions options;
+    options.faults = std::move(faults);
+    if (GetParam().operation == Operation::kSplit)
+      return dir.start(PARSE_LOGO_BIN_TOOL, options);
     options.args = {kHeader, kImage};
     return dir.start(MERGE_FILES, options);
   }
@@ -183,17 +186,50 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
   bool mounted_ = false;
 };
 
+// The calls at which a run is stopped for the cut: each step of the work,
+// from the header file to the last flush of the directory.
+std::vector<Fault> stops_of(Operation operation) {
+  std::vector<Fault> stops;
+  if (operation == Operation::kSplit) {
+    stops = {{"write", kHeader},
+             {"fsync", kHeader},
+             {"open", kTemp},
+             {"write", kTemp, 20},
+             {"sync_file_range", kTemp, 0},
+             {"sync_file_range", kTemp, 2},
+             {"fsync", kTemp},
+             {"rename", kTemp},
+             {"fsync", "."}};
+  } else {
+    stops = {{"open", kTemp},
+             {"write", kTemp, 20},
+             {"sync_file_range", kTemp, 2},
+             {"fsync", kTemp},
+             {"rename", kTemp},
+             {"fsync", "."},
+             {"unlink", kHeader},
+             {"fsync", ".", 1}};
+  }
+  for (Fault& stop : stops) stop.signal = SIGSTOP;
+  return stops;
+}
+
 TEST_P(PowerCutTest, LeavesTheFilesBeforeOrAfterTheRun) {
   for (std::uint32_t how : {kJournalOnly, kNothingMore}) {
-    for (int delay_ms : {0, 2, 5, 10, 20, 40, 80, 160}) {
-      SCOPED_TRACE("flag " + std::to_string(how) + ", cut after " +
-                   std::to_string(delay_ms) + " ms");
+    for (const Fault& stop : stops_of(GetParam().operation)) {
+      SCOPED_TRACE("flag " + std::to_string(how) + ", cut at " + stop.call +
+                   " " + stop.path + " #" + std::to_string(stop.skip + 1));
       prepare();
-      Process run = start();
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      Process run = start({stop});
+      // The cut lands inside the run, at that call.
+      ASSERT_TRUE(run.wait_until_stopped());
       cut_power(how);
+      run.signal(SIGCONT);
       Outcome outcome = run.wait();
-      EXPECT_TRUE(acceptable(after_reboot(), outcome.exit_code == 0));
+      // Success is claimed only by status 0 without a message: a run that
+      // says its flush failed claims nothing of the disk.
+      bool claimed = outcome.exit_code == 0 && outcome.err.empty();
+      EXPECT_TRUE(acceptable(after_reboot(), claimed)) << outcome.err;
     }
   }
 }
@@ -206,6 +242,70 @@ TEST_P(PowerCutTest, SuccessReportedSurvivesACutRightAfter) {
     cut_power(how);
     EXPECT_TRUE(acceptable(after_reboot(), true));
   }
+}
+
+// The write-back of the body's first 8 MiB fails on the disk, and the system
+// reports that once, to the first call that waits for it: the split must
+// take it from there, not report success over a body of zeros.
+TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
+  std::string mkfs = command_path("mkfs.ext4");
+  if (mkfs.empty()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a mount namespace";
+  ScratchDir dir;
+  const fs::path backing = fs::path(dir.work()).parent_path() / "backing";
+  fs::create_directory(backing);
+  ASSERT_EQ(mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=100m"), 0);
+  // Sparse, with all its metadata written by mkfs: a data block takes room
+  // in the tmpfs only when it is written.
+  const std::string disk = (backing / "disk.img").string();
+  ASSERT_TRUE(quietly("truncate -s 80M " + disk));
+  ASSERT_TRUE(quietly(mkfs + " -q -F -b 4096 -E nodiscard,lazy_itable_init=0," +
+                      "lazy_journal_init=0 " + disk));
+  if (!quietly("mount -t ext4 -o loop,commit=300 " + disk + " " + dir.work())) {
+    umount2(backing.c_str(), MNT_DETACH);
+    GTEST_SKIP() << "cannot loop-mount ext4";
+  }
+  write_file(dir.path(kImage), kImageContent);
+  sync();
+
+  RunOptions options;
+  options.faults = {{"sync_file_range", kTemp, 0, "", SIGSTOP}};
+  Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
+  ASSERT_TRUE(run.wait_until_stopped());  // 8 MiB of the body written
+  {
+    // The tmpfs fills up, and the first 8 MiB are written back now: that
+    // fails on the loop device. Then the room comes back.
+    const fs::path filler = backing / "filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string page(4096, 'f');
+    while (write(fd, page.data(), page.size()) > 0) {
+    }
+    close(fd);
+    int body = open(dir.path(kTemp).c_str(), O_RDONLY);
+    EXPECT_NE(fdatasync(body), 0) << "the write-back did not fail";
+    close(body);
+    fs::remove(filler);
+  }
+  run.signal(SIGCONT);
+  Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, kBegin);
+  EXPECT_EQ(
+      outcome.err.rfind("I couldn't write the file \"logo_temp.bin\": ", 0), 0u)
+      << outcome.err;
+
+  umount2(dir.work().c_str(), 0);
+  ASSERT_TRUE(quietly("mount -t ext4 -o loop " + disk + " " + dir.work()));
+  Snapshot files = snapshot(dir.work());
+  files.erase("lost+found");
+  EXPECT_EQ(files,
+            (Snapshot{{kImage, kImageContent},
+                      {kHeader, kImageContent.substr(0, LOGO_HEADER_SIZE)}}));
+  umount2(dir.work().c_str(), MNT_DETACH);
+  umount2(backing.c_str(), MNT_DETACH);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCutTest,
