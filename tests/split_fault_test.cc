@@ -44,8 +44,8 @@ class SplitFaultTest : public ::testing::Test {
   // whatever the failure left of it.
   void expect_image_intact() {
     Snapshot files = snapshot(dir.work());
-    EXPECT_EQ(files[kImage], image_);
-    EXPECT_EQ(files.count(kTemp), 0u);
+    files.erase(kHeader);
+    EXPECT_TRUE(same_files(files, {{kImage, image_}}));
   }
 
   ScratchDir dir;
@@ -245,7 +245,7 @@ TEST_P(PartialCallTest, SplitsAllTheSame) {
   RunOptions options;
   options.faults = {GetParam()};
   EXPECT_EQ(split(options), exited(0, kBegin + kEnd));
-  EXPECT_EQ(snapshot(dir.work()), split_of(image_));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(image_)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #include "tool_runner.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +72,29 @@ Snapshot snapshot(const std::string& dir) {
       entries[name] = read_file(entry.path().string());
   }
   return entries;
+}
+
+::testing::AssertionResult same_files(const Snapshot& actual,
+                                      const Snapshot& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure();
+  for (const auto& [name, content] : expected) {
+    auto found = actual.find(name);
+    if (found == actual.end()) {
+      failure << name << " is missing; ";
+    } else if (found->second != content) {
+      auto mismatch = std::mismatch(content.begin(), content.end(),
+                                    found->second.begin(), found->second.end());
+      failure << name << " has " << found->second.size() << " bytes, not "
+              << content.size() << ", first differing at offset "
+              << (mismatch.first - content.begin()) << "; ";
+    }
+  }
+  for (const auto& [name, content] : actual) {
+    if (expected.count(name) == 0)
+      failure << name << " (" << content.size() << " bytes) is extra; ";
+  }
+  return failure;
 }
 
 std::string read_file(const std::string& path) {

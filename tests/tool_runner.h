@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "parse_logo_bin.hpp"
 
 // Skips the current test, saying why, where it needs what only Linux has
@@ -140,6 +142,13 @@ class ScratchDir {
 // device, a socket; never read).
 using Snapshot = std::map<std::string, std::string>;
 Snapshot snapshot(const std::string& dir);
+
+// Whether the files are the expected ones, byte for byte; a failure names
+// the files that differ, with their sizes and the first offset where they
+// differ, never their bytes (GoogleTest's diff of megabytes would take
+// gigabytes).
+::testing::AssertionResult same_files(const Snapshot& actual,
+                                      const Snapshot& expected);
 
 std::string read_file(const std::string& path);
 
