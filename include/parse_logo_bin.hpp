@@ -8,8 +8,9 @@
 // content until then: the new content is written into LOGO_TEMP_FILE beside
 // it, flushed to disk and renamed onto it in one step, and the directory is
 // flushed before the operation returns. Operations in one directory wait for
-// each other, across processes. File names are relative to the working
-// directory.
+// each other, across processes (in a directory that cannot be read, on the
+// file replaced). File names are relative to the working directory; where
+// they ignore case (Windows), so does the refusal of LOGO_TEMP_FILE.
 //
 // Two kinds of functions do the work:
 // - split_image() and merge_files() report a failure by throwing Error and
@@ -94,8 +95,11 @@ class Error : public std::system_error {
 // place (a symbolic link there is followed) and flushed to disk before the
 // image is replaced; once this returns, both are on disk. An image shorter
 // than its header, or that is not a regular file, is refused before any
-// file changes. Throws Error; the header file may then already hold the
-// image's header, and the image is whole.
+// file changes, and so is a header file that leads to the image's
+// LOGO_TEMP_FILE. Throws Error; the header file may then already hold the
+// image's header, and the image is whole; except with
+// Error::Step::kFlushReplaced: the split is done, but may not survive a
+// power cut (do not split again).
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header);
 
@@ -104,7 +108,9 @@ void split_image(const std::filesystem::path& image,
 // by a split rebuilds the whole image. Both must be regular files, and not
 // the same file. Once this returns, the result is on disk. Throws Error,
 // with both files as they were; or, with Error::Step::kRemove, when only
-// the removal of `first` failed, the result in place.
+// the removal of `first` failed, the result in place; or, with
+// Error::Step::kFlushReplaced, when the merge is done (`first` removed) but
+// may not survive a power cut. Do not merge again after either.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second);
 
