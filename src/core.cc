@@ -89,8 +89,8 @@ DirectoryLockHolder::DirectoryLockHolder(const std::filesystem::path& file)
     }
   }
   held_locks.push_back(
-      {directory_,
-       std::make_unique<platform::DirectoryLock>(directory_, file), 1});
+      {directory_, std::make_unique<platform::DirectoryLock>(directory_, file),
+       1});
 }
 
 DirectoryLockHolder::~DirectoryLockHolder() {

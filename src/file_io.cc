@@ -14,7 +14,8 @@ platform::File open_regular_file(const std::filesystem::path& path,
   // /dev/zero never does.
   const auto refuse_if_not_regular = [&path, step] {
     std::error_code ignored;
-    std::filesystem::file_status status = std::filesystem::status(path, ignored);
+    std::filesystem::file_status status =
+        std::filesystem::status(path, ignored);
     if (std::filesystem::is_directory(status))
       throw Error(step, path, std::make_error_code(std::errc::is_a_directory));
     if (std::filesystem::exists(status) &&

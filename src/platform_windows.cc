@@ -197,8 +197,7 @@ void File::truncate(std::uint64_t size, std::error_code& error) {
 // Windows has no call to start or wait for the write-back of a range; the
 // flush before the rename does it all.
 void File::start_writeback(std::uint64_t, std::uint64_t, std::error_code&) {}
-void File::wait_for_writeback(std::uint64_t, std::uint64_t,
-                              std::error_code&) {}
+void File::wait_for_writeback(std::uint64_t, std::uint64_t, std::error_code&) {}
 
 void File::sync(std::error_code& error) {
   if (!::FlushFileBuffers(handle_of(handle_))) error = last_error();

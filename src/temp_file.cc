@@ -59,8 +59,8 @@ void TempFile::write(const void* buffer, std::size_t size) {
   // write-back, or the write waits for the disk.
   std::uint64_t whole_chunks = written_ / kWritebackChunk * kWritebackChunk;
   if (whole_chunks > writeback_started_) {
-    file_.start_writeback(writeback_started_,
-                          whole_chunks - writeback_started_, error);
+    file_.start_writeback(writeback_started_, whole_chunks - writeback_started_,
+                          error);
     // A failure to write back is reported here and may never be again.
     if (!error && writeback_started_ > 0)
       file_.wait_for_writeback(0, writeback_started_, error);

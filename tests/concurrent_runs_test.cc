@@ -67,7 +67,8 @@ TEST_P(TwoRunsTest, MakeTwoSplits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StopPoints, TwoRunsTest,
-                         ::testing::Values(Fault{"write", kTemp, 0, "", SIGSTOP},
+                         ::testing::Values(Fault{"write", kTemp, 0, "",
+                                                 SIGSTOP},
                                            Fault{"open", ".", 2, "", SIGSTOP}),
                          [](const auto& info) {
                            return info.param.path == kTemp ? "InTheCopy"
@@ -83,8 +84,7 @@ TEST_F(ConcurrentRunsTest, TwoRunsInADropBox) {
   RunOptions options;
   options.faults = {stop};
   options.unprivileged = true;
-  std::filesystem::permissions(dir.path(kImage),
-                               std::filesystem::perms(0666));
+  std::filesystem::permissions(dir.path(kImage), std::filesystem::perms(0666));
   std::filesystem::permissions(dir.work(), std::filesystem::perms(0333));
   Process first = dir.start(PARSE_LOGO_BIN_TOOL, options);
   ASSERT_TRUE(first.wait_until_stopped());

@@ -248,19 +248,19 @@ TEST_P(PartialCallTest, SplitsAllTheSame) {
   EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(image_)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FileCalls, PartialCallTest,
-    ::testing::Values(Fault{"write", kHeader, 0, "SHORT"},
-                      Fault{"read", kImage, 0, "SHORT"},
-                      Fault{"read", kImage, 40, "SHORT"},
-                      Fault{"write", kTemp, 0, "SHORT"},
-                      Fault{"write", kTemp, 40, "SHORT"}),
-    [](const auto& info) {
-      return info.param.call + (info.param.path == kTemp     ? "TheBody"
-                                : info.param.path == kHeader ? "TheHeader"
-                                                             : "TheImage") +
-             std::to_string(info.param.skip);
-    });
+INSTANTIATE_TEST_SUITE_P(FileCalls, PartialCallTest,
+                         ::testing::Values(Fault{"write", kHeader, 0, "SHORT"},
+                                           Fault{"read", kImage, 0, "SHORT"},
+                                           Fault{"read", kImage, 40, "SHORT"},
+                                           Fault{"write", kTemp, 0, "SHORT"},
+                                           Fault{"write", kTemp, 40, "SHORT"}),
+                         [](const auto& info) {
+                           return info.param.call +
+                                  (info.param.path == kTemp     ? "TheBody"
+                                   : info.param.path == kHeader ? "TheHeader"
+                                                                : "TheImage") +
+                                  std::to_string(info.param.skip);
+                         });
 
 // The change is made once the temporary file is renamed onto the image: a
 // failure of the flush after that does not turn it into a failure, or the

@@ -206,9 +206,8 @@ const Refusal kRefusals[] = {
        std::filesystem::create_symlink("/dev/zero", dir.path(kImage));
      },
      false, kNotRegular, "devices"},
-    {"ImageIsASocket",
-     [](ScratchDir& dir) { make_socket(dir.path(kImage)); }, false,
-     kNotRegular, "sockets"},
+    {"ImageIsASocket", [](ScratchDir& dir) { make_socket(dir.path(kImage)); },
+     false, kNotRegular, "sockets"},
     {"HeaderFileIsAFifo",
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), sample_bytes(100));

@@ -1,7 +1,6 @@
 #include "tool_runner.h"
 
 #include <algorithm>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>

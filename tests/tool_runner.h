@@ -2,14 +2,14 @@
 #ifndef PARSE_LOGO_BIN_TESTS_TOOL_RUNNER_H
 #define PARSE_LOGO_BIN_TESTS_TOOL_RUNNER_H
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "parse_logo_bin.hpp"
 

@@ -240,9 +240,8 @@ bool make_socket(const std::string& path) {
   if (path.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  bool bound =
-      fd >= 0 &&
-      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address),
+                               sizeof address) == 0;
   if (fd >= 0) close(fd);
   return bound;
 }
