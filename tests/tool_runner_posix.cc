@@ -65,7 +65,8 @@ bool collect(int out_fd, int err_fd, std::string* out, std::string* err,
   return true;
 }
 
-std::vector<std::string> environment_for(const RunOptions& options) {
+std::vector<std::string> environment_for(const RunOptions& options,
+                                         const std::string& preload) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) env.push_back(*entry);
@@ -76,7 +77,7 @@ std::vector<std::string> environment_for(const RunOptions& options) {
     const Fault& fault = options.faults[i];
     const std::string prefix = "FAULT" + std::to_string(i) + "_";
     if (i == 0) {
-      env.push_back(std::string("LD_PRELOAD=") + FAULT_INJECTION_LIBRARY);
+      env.push_back("LD_PRELOAD=" + preload);
       // The preload comes before the sanitizer runtime, which is fine here.
       asan_options += "verify_asan_link_order=0";
     }
@@ -145,7 +146,14 @@ Process ScratchDir::start(const std::string& program,
             copy};
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = environment_for(options);
+  std::string preload = FAULT_INJECTION_LIBRARY;
+  if (drop_privileges && !options.faults.empty()) {
+    // The preload too: the build directory may be out of its reach.
+    std::string copy = base_ + "/" + fs::path(preload).filename().string();
+    if (!fs::exists(copy)) fs::copy_file(preload, copy);
+    preload = copy;
+  }
+  std::vector<std::string> env = environment_for(options, preload);
   std::vector<char*> argv_pointers = pointers_to(argv);
   std::vector<char*> env_pointers = pointers_to(env);
 
