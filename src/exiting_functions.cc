@@ -26,9 +26,8 @@ void remove_header_info_from_file(const char* file) {
     Error::Step step = error.step();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
       fatal(stdout, messages::kOpenFailure);
-    // The image holds its body: reported, and the run goes on as done.
-    if (!is_done(error)) fatal(error, file, file);
-    print_failure(error, file, file);
+    // Once the image holds its body, the run goes on as done.
+    fatal_unless_done(error, file, file);
   }
 }
 
@@ -50,8 +49,7 @@ void merge(const char* first_file, const char* second_file) {
     }
     // After a failed removal or flush the result is in place, and merge
     // returns.
-    if (!is_done(error)) fatal(error, first_file, second_file);
-    print_failure(error, first_file, second_file);
+    fatal_unless_done(error, first_file, second_file);
   }
 }
 

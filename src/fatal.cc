@@ -91,9 +91,12 @@ void print_failure(const Error& error, const char* first, const char* second) {
   }
 }
 
-bool is_done(const Error& error) {
-  return error.step() == Error::Step::kRemove ||
-         error.step() == Error::Step::kFlushReplaced;
+void fatal_unless_done(const Error& error, const char* first,
+                       const char* second) {
+  print_failure(error, first, second);
+  if (error.step() != Error::Step::kRemove &&
+      error.step() != Error::Step::kFlushReplaced)
+    std::exit(1);
 }
 
 void fatal(const Error& error, const char* first, const char* second) {

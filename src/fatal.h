@@ -36,9 +36,11 @@ void print(std::FILE* stream, const char* format, ...)
 // when they are the same file.
 void print_failure(const Error& error, const char* first, const char* second);
 
-// Whether `error` came after the operation's change was made (the result in
-// place), so that the exiting functions report it and return.
-bool is_done(const Error& error);
+// print_failure(), then exit status 1; unless the operation's change was
+// made before the failure (the result is in place): then it returns, so
+// that nobody runs the operation again.
+void fatal_unless_done(const Error& error, const char* first,
+                       const char* second);
 
 // print_failure(), then exit status 1.
 [[noreturn]] void fatal(const Error& error, const char* first,

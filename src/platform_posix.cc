@@ -249,10 +249,6 @@ int lock_file_by_name(const Path& path) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 void sync_and_close(int fd, std::error_code& error) {
   if (::fsync(fd) != 0 && !error) error = last_error();
   ::close(fd);
