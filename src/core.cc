@@ -65,6 +65,15 @@ void refuse_link_to_temporary_file(const std::filesystem::path& header,
     throw Error(Step::kCheck, header, Refusal::temporary_file_name);
 }
 
+platform::Permissions permissions_of(const platform::File& file,
+                                     const std::filesystem::path& name,
+                                     Step step) {
+  std::error_code error;
+  platform::Permissions permissions = file.permissions(error);
+  if (error) throw Error(step, name, error);
+  return permissions;
+}
+
 platform::FileId id_of(const platform::File& file,
                        const std::filesystem::path& name, Step step) {
   std::error_code error;
@@ -111,6 +120,7 @@ void write_header_file(const std::filesystem::path& image,
 
   unsigned char bytes[LOGO_HEADER_SIZE];
   platform::FileId image_id;
+  platform::Permissions image_permissions;
   {
     // "Read and write" although the image is only read: an image that
     // cannot be written cannot be split either, and is better refused
@@ -118,16 +128,23 @@ void write_header_file(const std::filesystem::path& image,
     platform::File in =
         open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
     image_id = id_of(in, image, Step::kOpenInput);
+    image_permissions = permissions_of(in, image, Step::kOpenInput);
     if (read_input(in, image, bytes, sizeof bytes) < sizeof bytes)
       throw Error(Step::kCheck, image, Refusal::image_too_short);
   }
 
   // Rewritten in place, never emptied first: until the new header is on
   // disk the file holds the previous one. A symbolic link there is followed.
+  // A new one belongs to the image's owner, and is readable by no more
+  // users than the image is (the umask may narrow it further).
+  std::error_code ignored;
+  bool is_new = !std::filesystem::exists(header, ignored);
   platform::File out =
-      open_regular_file(header, Access::kWriteOrCreate, Step::kOpenOutput);
+      open_regular_file(header, Access::kWriteOrCreate, Step::kOpenOutput,
+                        image_permissions.mode);
   if (id_of(out, header, Step::kOpenOutput) == image_id)
     throw Error(Step::kCheck, header, Refusal::same_file);
+  if (is_new) out.set_owner(image_permissions);
   std::error_code error;
   std::uint64_t old_size = out.size(error);
   check(error, Step::kWrite, header);
@@ -150,7 +167,8 @@ void cut_header(const std::filesystem::path& image) {
   refuse_temporary_name(image);
   platform::File in =
       open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
-  TempFile body = TempFile::create(temp_file_for(image));
+  TempFile body = TempFile::create(temp_file_for(image),
+                                   permissions_of(in, image, Step::kOpenInput));
   std::error_code unflushed = discard_on_error(body, [&] {
     std::error_code error;
     in.seek(LOGO_HEADER_SIZE, error);
@@ -178,7 +196,11 @@ void join_files(const std::filesystem::path& first,
       id_of(inputs[1], second, Step::kOpenInput))
     throw Error(Step::kCheck, second, Refusal::same_file);
 
-  TempFile merged = TempFile::create(temp_file_for(second));
+  // Readable, until it is kept, by no more users than either input.
+  TempFile merged =
+      TempFile::create(temp_file_for(second),
+                       permissions_of(inputs[1], second, Step::kOpenInput),
+                       permissions_of(inputs[0], first, Step::kOpenInput).mode);
   std::error_code unflushed = discard_on_error(merged, [&] {
     for (int index = 0; index < 2; ++index) {
       if (before_copy) before_copy(index, *names[index]);

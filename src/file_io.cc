@@ -7,7 +7,7 @@ namespace parse_logo_bin {
 
 platform::File open_regular_file(const std::filesystem::path& path,
                                  platform::File::Access access,
-                                 Error::Step step) {
+                                 Error::Step step, std::uint32_t mode) {
   // Whatever the system answers to opening it, a directory is a file that
   // cannot be opened as one, and the rest that is not a regular file (a
   // FIFO, a device, a socket) is refused: a FIFO may never end, and
@@ -23,7 +23,7 @@ platform::File open_regular_file(const std::filesystem::path& path,
       throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
   };
   std::error_code error;
-  platform::File file = platform::File::open(path, access, error);
+  platform::File file = platform::File::open(path, access, error, mode);
   if (error) {
     refuse_if_not_regular();
     throw Error(step, path, error);

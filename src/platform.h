@@ -27,6 +27,14 @@ struct FileId {
   }
 };
 
+// Who may do what with a file: its permission bits, its owner and group.
+struct Permissions {
+  std::uint32_t mode = 0666;  // the bits of 07777; on Windows, 0444 when
+                              // the file is read-only, else 0666
+  std::int64_t owner = -1;    // -1 where the system has no owners
+  std::int64_t group = -1;
+};
+
 // An open file, closed when its owner goes. It never sits on a standard
 // descriptor (0, 1 or 2), whatever the process started with, so a message
 // meant for a closed standard stream cannot reach it.
@@ -42,9 +50,13 @@ class File {
 
   // Opens `path`. Never waits for a peer, whatever the file is (a FIFO, a
   // device): the caller checks is_regular_file() before it reads or writes.
+  // A file created gets the permission bits of `mode` from the start, as
+  // narrowed by the umask, so that it is never readable by more users than
+  // those; Windows creates no file read-only, which it could not remove.
   // A lease that another program (a file server) holds on the file is
   // broken, as any open breaks it, and the open waits for that.
-  static File open(const Path& path, Access access, std::error_code& error);
+  static File open(const Path& path, Access access, std::error_code& error,
+                   std::uint32_t mode = 0666);
 
   File() = default;
   File(File&& other) noexcept : handle_(other.handle_) {
@@ -69,6 +81,7 @@ class File {
   bool is_open() const { return handle_ != kClosed; }
 
   bool is_regular_file(std::error_code& error) const;
+  Permissions permissions(std::error_code& error) const;
   FileId id(std::error_code& error) const;
   std::uint64_t size(std::error_code& error) const;
 
@@ -95,9 +108,13 @@ class File {
   // Returns once the file's content and size are on the disk.
   void sync(std::error_code& error);
 
-  // Gives this file the permission bits of `other`, as far as the system
-  // allows; a failure leaves the default bits.
-  void copy_permissions_from(const Path& other);
+  // Gives this file the owner and group of `permissions`, where the process
+  // may (root may; others only keep their own), as `sed -i` does. A refusal
+  // changes nothing.
+  void set_owner(const Permissions& permissions);
+  // Gives this file the permission bits of `permissions`, as far as the
+  // system allows; a refusal leaves the bits it had.
+  void set_mode(const Permissions& permissions);
 
   // Closes the file; the error is the system's last word on its writes.
   void close(std::error_code& error);

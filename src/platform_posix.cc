@@ -32,10 +32,11 @@ int off_standard_descriptors(int fd) {
   return moved;
 }
 
-int open_descriptor(const Path& path, int flags, std::error_code& error) {
+int open_descriptor(const Path& path, int flags, std::error_code& error,
+                    mode_t mode = 0666) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   fd = off_standard_descriptors(fd);
   if (fd < 0) error = last_error();
@@ -51,7 +52,8 @@ bool stat_of(std::intptr_t handle, struct stat* status,
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error) {
+File File::open(const Path& path, Access access, std::error_code& error,
+                std::uint32_t mode) {
   // O_NONBLOCK: opening a FIFO must not wait for a peer. It changes nothing
   // for the regular files that are read and written afterwards.
   int flags = O_NONBLOCK;
@@ -70,12 +72,13 @@ File File::open(const Path& path, Access access, std::error_code& error) {
       break;
   }
   error.clear();
-  int fd = open_descriptor(path, flags, error);
+  mode_t bits = static_cast<mode_t>(mode & 0777);
+  int fd = open_descriptor(path, flags, error, bits);
   // A lease (Samba, nfsd) makes an open that does not wait fail; a plain
   // open breaks it. A FIFO or a device never answers so.
   if (fd < 0 && error == std::errc::operation_would_block) {
     error.clear();
-    fd = open_descriptor(path, flags & ~O_NONBLOCK, error);
+    fd = open_descriptor(path, flags & ~O_NONBLOCK, error, bits);
   }
   return fd < 0 ? File() : File(fd);
 }
@@ -83,6 +86,14 @@ File File::open(const Path& path, Access access, std::error_code& error) {
 bool File::is_regular_file(std::error_code& error) const {
   struct stat status;
   return stat_of(handle_, &status, error) && S_ISREG(status.st_mode);
+}
+
+Permissions File::permissions(std::error_code& error) const {
+  struct stat status;
+  if (!stat_of(handle_, &status, error)) return {};
+  return {static_cast<std::uint32_t>(status.st_mode & 07777),
+          static_cast<std::int64_t>(status.st_uid),
+          static_cast<std::int64_t>(status.st_gid)};
 }
 
 FileId File::id(std::error_code& error) const {
@@ -189,10 +200,25 @@ void File::sync(std::error_code& error) {
   if (::fsync(static_cast<int>(handle_)) != 0) error = last_error();
 }
 
-void File::copy_permissions_from(const Path& other) {
+void File::set_owner(const Permissions& permissions) {
+  if (permissions.owner < 0) return;
   struct stat status;
-  if (::stat(other.c_str(), &status) == 0)
-    ::fchmod(static_cast<int>(handle_), status.st_mode & 07777);
+  std::error_code ignored;
+  if (!stat_of(handle_, &status, ignored)) return;
+  if (status.st_uid == static_cast<uid_t>(permissions.owner) &&
+      status.st_gid == static_cast<gid_t>(permissions.group))
+    return;
+  if (::fchown(static_cast<int>(handle_), static_cast<uid_t>(permissions.owner),
+               static_cast<gid_t>(permissions.group)) != 0) {
+    // Not root: the group alone, where the process is in it.
+    ::fchown(static_cast<int>(handle_), static_cast<uid_t>(-1),
+             static_cast<gid_t>(permissions.group));
+  }
+}
+
+void File::set_mode(const Permissions& permissions) {
+  ::fchmod(static_cast<int>(handle_),
+           static_cast<mode_t>(permissions.mode & 07777));
 }
 
 void File::close(std::error_code& error) {

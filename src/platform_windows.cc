@@ -86,7 +86,8 @@ bool information_of(std::intptr_t handle, BY_HANDLE_FILE_INFORMATION* info,
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error) {
+File File::open(const Path& path, Access access, std::error_code& error,
+                std::uint32_t) {
   DWORD desired = 0;
   DWORD disposition = OPEN_EXISTING;
   switch (access) {
@@ -122,6 +123,14 @@ bool File::is_regular_file(std::error_code& error) const {
   return ::GetFileType(handle_of(handle_)) == FILE_TYPE_DISK &&
          information_of(handle_, &info, error) &&
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Permissions File::permissions(std::error_code& error) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!information_of(handle_, &info, error)) return {};
+  Permissions permissions;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) permissions.mode = 0444;
+  return permissions;
 }
 
 FileId File::id(std::error_code& error) const {
@@ -203,11 +212,10 @@ void File::sync(std::error_code& error) {
   if (!::FlushFileBuffers(handle_of(handle_))) error = last_error();
 }
 
-void File::copy_permissions_from(const Path& other) {
-  DWORD attributes = ::GetFileAttributesW(other.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0)
-    return;
+void File::set_owner(const Permissions&) {}  // no owners to give here
+
+void File::set_mode(const Permissions& permissions) {
+  if (permissions.mode & 0222) return;
   FILE_BASIC_INFO basic{};
   if (::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
                                      sizeof basic)) {

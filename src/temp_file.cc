@@ -22,7 +22,9 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target) {
   return target.parent_path() / LOGO_TEMP_FILE;
 }
 
-TempFile TempFile::create(const std::filesystem::path& path) {
+TempFile TempFile::create(const std::filesystem::path& path,
+                          const platform::Permissions& target,
+                          std::uint32_t also_within) {
   std::error_code error;
   platform::InterruptsHeld held;
   platform::remove_on_interrupt(path, error);
@@ -31,21 +33,24 @@ TempFile TempFile::create(const std::filesystem::path& path) {
   // exclusive creation fail.
   std::error_code ignored;
   platform::remove_file(path, ignored);
-  platform::File file = platform::File::open(
-      path, platform::File::Access::kCreateExclusive, error);
+  platform::File file =
+      platform::File::open(path, platform::File::Access::kCreateExclusive,
+                           error, target.mode & also_within);
   if (error) {
     platform::forget_on_interrupt();
     throw Error(Error::Step::kOpenOutput, path, error);
   }
-  return TempFile(std::move(file), path);
+  return TempFile(std::move(file), path, target);
 }
 
-TempFile::TempFile(platform::File file, std::filesystem::path path)
-    : file_(std::move(file)), path_(std::move(path)) {}
+TempFile::TempFile(platform::File file, std::filesystem::path path,
+                   const platform::Permissions& target)
+    : file_(std::move(file)), path_(std::move(path)), target_(target) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
+      target_(other.target_),
       pending_(std::exchange(other.pending_, false)),
       written_(other.written_),
       writeback_started_(other.writeback_started_) {}
@@ -71,9 +76,11 @@ void TempFile::write(const void* buffer, std::size_t size) {
 
 std::error_code TempFile::keep(const std::filesystem::path& target) {
   assert(pending_);
-  // Best effort, as cp without -p: if the target's mode cannot be read or
-  // given, the new content still replaces it, with the default mode.
-  file_.copy_permissions_from(target);
+  // Best effort, as sed -i: if the owner or the bits cannot be given, the
+  // new content still replaces the target, with the bits it was created
+  // with, never wider. The owner first: a change of owner may clear bits.
+  file_.set_owner(target_);
+  file_.set_mode(target_);
   std::error_code error;
   file_.sync(error);
   if (!error) file_.close(error);

@@ -27,8 +27,13 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target);
 class TempFile {
  public:
   // Removes whatever file or symbolic link stands at `path` (a leftover is
-  // never written through) and creates a new, empty file there.
-  static TempFile create(const std::filesystem::path& path);
+  // never written through) and creates a new, empty file there, which keep()
+  // gives `target`'s permissions, those of the file it replaces. From the
+  // start it is readable by no more users than `target` allows, nor than
+  // the bits of `also_within` (the other input of a merge).
+  static TempFile create(const std::filesystem::path& path,
+                         const platform::Permissions& target,
+                         std::uint32_t also_within = 07777);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -41,7 +46,8 @@ class TempFile {
   // Appends `size` bytes.
   void write(const void* buffer, std::size_t size);
 
-  // Gives the file the permission bits of `target`, flushes it to disk,
+  // Gives the file the owner and permission bits of the file it replaces
+  // (where the process may), flushes it to disk,
   // renames it onto `target`, which it replaces in one step, and flushes the
   // target's directory: once this returns, the target holds the new content
   // even after a power cut. A failure up to the rename throws, with the
@@ -54,10 +60,12 @@ class TempFile {
   [[nodiscard]] std::error_code discard() noexcept;
 
  private:
-  TempFile(platform::File file, std::filesystem::path path);
+  TempFile(platform::File file, std::filesystem::path path,
+           const platform::Permissions& target);
 
   platform::File file_;
   std::filesystem::path path_;
+  platform::Permissions target_;
   bool pending_ = true;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback

@@ -57,6 +57,7 @@ struct RunOptions {
   // permissions apply.
   bool unprivileged = false;
   std::uint64_t file_size_limit = 0;  // in bytes; 0 for none
+  int umask = -1;                     // the program's umask; -1: this one's
   std::vector<int> ignored_signals;
   // Standard descriptors the program starts without, as after `2>&-`.
   std::vector<int> closed_descriptors;

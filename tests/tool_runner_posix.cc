@@ -171,6 +171,7 @@ Process ScratchDir::start(const std::string& program,
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : options.closed_descriptors) close(fd);
     if (chdir(work_.c_str()) != 0) _exit(126);
+    if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
     if (options.file_size_limit != 0) {
       rlimit limit{options.file_size_limit, options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);

@@ -72,7 +72,8 @@ bool ScratchDir::mount_tmpfs(const std::string&) { return false; }
 Process ScratchDir::start(const std::string& program,
                           const RunOptions& options) {
   if (!options.faults.empty() || options.unprivileged ||
-      options.file_size_limit != 0 || !options.ignored_signals.empty() ||
+      options.file_size_limit != 0 || options.umask >= 0 ||
+      !options.ignored_signals.empty() ||
       !options.closed_descriptors.empty())
     throw std::logic_error("this run needs Linux; skip the test");
   std::wstring command_line = quoted(fs::path(program).wstring());
