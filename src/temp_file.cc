@@ -101,10 +101,24 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
 std::error_code TempFile::discard() noexcept {
   if (!pending_) return {};
   std::error_code ignored, error;
-  file_.close(ignored);  // before the removal: Windows removes no open file
-  platform::InterruptsHeld held;
-  platform::remove_file(path_, error);
-  platform::forget_on_interrupt();
+  // Emptied first, so that no part of the copy can stay under any name, and
+  // a full disk has room again for what the removal needs.
+  file_.truncate(0, ignored);
+  {
+    // Removed while still open, then closed: on a FUSE file system the
+    // close is finished in the background, and a removal after it can find
+    // the file still open and hide it under another name (.fuse_hidden...)
+    // for good. Removed while open, it is hidden until the close, then
+    // gone. Windows removes a file open for deletion once it is closed.
+    platform::InterruptsHeld held;
+    platform::remove_file(path_, error);
+    file_.close(ignored);
+    if (error) {  // a system that removes no open file: once more, closed
+      error.clear();
+      platform::remove_file(path_, error);
+    }
+    platform::forget_on_interrupt();
+  }
   pending_ = false;
   if (error == std::errc::no_such_file_or_directory) return {};  // gone
   return error;

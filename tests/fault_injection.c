@@ -65,24 +65,26 @@ enum strike { PASS, FAIL, SHORT };
  * or do half its work. A raised signal passes. */
 static enum strike strikes(const char *call, const char *path) {
   static long matched[MAX_FAULTS];
+  int striking = -1; /* every fault counts the call; the first due acts */
   for (int fault = 0; fault < MAX_FAULTS; ++fault) {
     const char *want_call = fault_setting(fault, "CALL");
     const char *want_path = fault_setting(fault, "PATH");
     if (!want_call || strcmp(want_call, call) != 0) continue;
     if (!want_path || !path || strcmp(want_path, path) != 0) continue;
     const char *skip = fault_setting(fault, "SKIP");
-    if (matched[fault]++ != (skip ? atol(skip) : 0)) continue;
-    const char *signal_number = fault_setting(fault, "SIGNAL");
-    if (signal_number) {
-      raise(atoi(signal_number));
-      return PASS;
-    }
-    const char *error = fault_setting(fault, "ERRNO");
-    if (error && strcmp(error, "SHORT") == 0) return SHORT;
-    errno = errno_named(error);
-    return FAIL;
+    if (matched[fault]++ == (skip ? atol(skip) : 0) && striking < 0)
+      striking = fault;
   }
-  return PASS;
+  if (striking < 0) return PASS;
+  const char *signal_number = fault_setting(striking, "SIGNAL");
+  if (signal_number) {
+    raise(atoi(signal_number));
+    return PASS;
+  }
+  const char *error = fault_setting(striking, "ERRNO");
+  if (error && strcmp(error, "SHORT") == 0) return SHORT;
+  errno = errno_named(error);
+  return FAIL;
 }
 
 static size_t shortened(enum strike strike, size_t size) {

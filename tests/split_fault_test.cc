@@ -4,10 +4,12 @@
 // the run does not report success.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -276,12 +278,13 @@ TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
   EXPECT_EQ(snapshot(dir.work()), split_of(image_));
 }
 
-// A second fault: the temporary file cannot be removed after the first. The
-// run says so, and the next one removes it.
+// A second fault: the temporary file cannot be removed after the first,
+// neither open nor closed. The run says so, and the next one removes it.
 TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
   RunOptions options;
   options.faults = {{"write", kTemp, 1, "ENOSPC"},
-                    {"unlink", kTemp, 1, "EROFS"}};
+                    {"unlink", kTemp, 1, "EROFS"},
+                    {"unlink", kTemp, 2, "EROFS"}};
   EXPECT_EQ(split(options),
             exited(1, kBegin,
                    "I couldn't write the file \"logo_temp.bin\": No space "
@@ -351,6 +354,42 @@ TEST(SplitFullDiskTest, FullDiskStopsTheRewrite) {
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
                       {kHeader, image.substr(0, LOGO_HEADER_SIZE)}}));
+}
+
+// A FUSE file system finishes a close in the background: a temporary file
+// removed just after its close could be found still open and hidden under
+// another name (.fuse_hidden...), with part of the copy in it, for good.
+TEST(SplitFullDiskTest, FullFuseFileSystemKeepsNoHiddenCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system";
+  if (std::system("command -v fuse2fs > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "fuse2fs is not installed";
+  ScratchDir dir;
+  const std::string disk = dir.work() + "/../disk.img";
+  ASSERT_EQ(std::system(("truncate -s 4M " + disk + " && mkfs.ext4 -q -F " +
+                         disk + " > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  if (std::system(("fuse2fs " + disk + " " + dir.work() + " > /dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "cannot mount with fuse2fs (no /dev/fuse?)";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{dir.work()};
+  std::filesystem::remove_all(dir.path("lost+found"));
+  // Room for the image, not for a second copy of it.
+  const std::string image = sample_bytes(2500 * 1000);
+  write_file(dir.path(kImage), image);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+              exited(1, kBegin,
+                     "I couldn't write the file \"logo_temp.bin\": No space "
+                     "left on device\r\n"));
+    EXPECT_TRUE(same_files(
+        snapshot(dir.work()),
+        {{kImage, image}, {kHeader, image.substr(0, LOGO_HEADER_SIZE)}}));
+  }
 }
 
 class InterruptTest : public SplitFaultTest,
