@@ -196,10 +196,16 @@ void join_files(const std::filesystem::path& first,
       id_of(inputs[1], second, Step::kOpenInput))
     throw Error(Step::kCheck, second, Refusal::same_file);
 
+  // Refused before anything is created: a file that the rename cannot
+  // replace (read-only, on Windows) is one that cannot be written.
+  platform::Permissions replaced =
+      permissions_of(inputs[1], second, Step::kOpenInput);
+  if (!platform::can_replace(replaced))
+    throw Error(Step::kOpenOutput, second,
+                std::make_error_code(std::errc::permission_denied));
   // Readable, until it is kept, by no more users than either input.
   TempFile merged =
-      TempFile::create(temp_file_for(second),
-                       permissions_of(inputs[1], second, Step::kOpenInput),
+      TempFile::create(temp_file_for(second), replaced,
                        permissions_of(inputs[0], first, Step::kOpenInput).mode);
   std::error_code unflushed = discard_on_error(merged, [&] {
     for (int index = 0; index < 2; ++index) {

@@ -142,6 +142,10 @@ void remove_file(const Path& path, std::error_code& error);
 void sync_directory(const Path& directory, const Path& file,
                     std::error_code& error);
 
+// Whether a file with `target`'s permissions can be replaced by a rename:
+// on Windows, not a read-only one.
+bool can_replace(const Permissions& target);
+
 // Whether the two names are spelled the same to this system's file names:
 // exactly, or where names ignore case (Windows), but for case.
 bool same_name(const Path& a, const Path& b);

@@ -297,6 +297,10 @@ void sync_directory(const Path& directory, const Path& file,
 
 bool same_name(const Path& a, const Path& b) { return a == b; }
 
+// A rename replaces any file here, read-only or not, in a directory that
+// may be written.
+bool can_replace(const Permissions&) { return true; }
+
 DirectoryLock::DirectoryLock(const Path& directory, const Path& file) {
   std::error_code error;
   int fd = open_directory(directory, error);

@@ -241,7 +241,26 @@ void rename_replacing(const Path& from, const Path& to,
 }
 
 void remove_file(const Path& path, std::error_code& error) {
-  if (!::DeleteFileW(path.c_str())) error = last_error();
+  if (::DeleteFileW(path.c_str())) return;
+  error = last_error();
+  // A read-only file is removed as POSIX removes it, from a directory that
+  // may be written: so that no leftover of a failed run blocks the next.
+  DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      ::SetFileAttributesW(path.c_str(),
+                           attributes & ~FILE_ATTRIBUTE_READONLY)) {
+    if (::DeleteFileW(path.c_str())) {
+      error.clear();
+    } else {
+      error = last_error();
+    }
+  }
+}
+
+// A read-only file cannot be renamed onto here.
+bool can_replace(const Permissions& target) {
+  return (target.mode & 0222) != 0;
 }
 
 // Directories cannot be flushed on Windows; renames write through instead.

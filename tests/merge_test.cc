@@ -70,6 +70,31 @@ TEST_F(MergeTest, NeverWritesThroughALinkPlantedAsTheTempFile) {
             (Snapshot{{kSecond, "first,second"}, {"victim", "precious"}}));
 }
 
+// Windows refuses to rename onto a read-only file: the merge is refused
+// before anything is created, as for a file that cannot be written. POSIX
+// replaces it, as a rename does, and the result keeps its bits.
+TEST_F(MergeTest, ReadOnlySecondFile) {
+  write(kFirst, "first,");
+  write(kSecond, "second");
+  namespace fs = std::filesystem;
+  fs::permissions(
+      dir.path(kSecond),
+      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+      fs::perm_options::remove);
+  const Snapshot before = snapshot(dir.work());
+#ifdef _WIN32
+  EXPECT_EQ(merge(),
+            exited(1, "", "I couldn't open the file \"second.bin\"\n"));
+  EXPECT_EQ(snapshot(dir.work()), before);
+#else
+  EXPECT_EQ(merge(), exited(0, kBothNotices));
+  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kSecond, "first,second"}}));
+  EXPECT_EQ(
+      fs::status(dir.path(kSecond)).permissions() & fs::perms::all,
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+#endif
+}
+
 // Failures after the merged file is in place: reported, and merge returns,
 // since merging again would put the first file in twice.
 struct DoneMerge {

@@ -70,6 +70,17 @@ TEST_F(SplitTest, OverwritesAnExistingHeaderFile) {
   EXPECT_EQ(snapshot(dir.work()), split_of(image));
 }
 
+// A read-only leftover too: on Windows, where a read-only file cannot be
+// removed as it is, it must not block every later run.
+TEST_F(SplitTest, ReplacesAReadOnlyTempFileLeftBehind) {
+  const std::string image = sample_bytes(100);
+  write(kImage, image);
+  write(kTemp, std::string(5000, 't'));
+  std::filesystem::permissions(dir.path(kTemp), std::filesystem::perms(0444));
+  EXPECT_EQ(split(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image));
+}
+
 TEST_F(SplitTest, ReplacesATempFileLeftByAnInterruptedRun) {
   const std::string image = sample_bytes(100);
   write(kImage, image);

@@ -73,8 +73,7 @@ Process ScratchDir::start(const std::string& program,
                           const RunOptions& options) {
   if (!options.faults.empty() || options.unprivileged ||
       options.file_size_limit != 0 || options.umask >= 0 ||
-      !options.ignored_signals.empty() ||
-      !options.closed_descriptors.empty())
+      !options.ignored_signals.empty() || !options.closed_descriptors.empty())
     throw std::logic_error("this run needs Linux; skip the test");
   std::wstring command_line = quoted(fs::path(program).wstring());
   for (const std::string& arg : options.args)
