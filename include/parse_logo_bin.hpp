@@ -12,6 +12,21 @@
 // file replaced). File names are relative to the working directory; where
 // they ignore case (Windows), so does the refusal of LOGO_TEMP_FILE.
 //
+// Every function here may be called from any number of threads at once.
+// Operations in different directories run in parallel; in one directory
+// they run one after another, as those of two processes do: each holds a
+// lock on the directory (flock on POSIX, a named mutex on Windows) while it
+// works. A child forked without exec while an operation runs keeps that
+// lock through its copy of the descriptor, and later operations in that
+// directory wait for it; the descriptors are close-on-exec, so a child that
+// execs lets go of it.
+//
+// split_image() and merge_files() leave no trace on the process: they
+// install no signal or console handler, register nothing at exit, change
+// no signal mask and touch no standard descriptor. A LOGO_TEMP_FILE left
+// by a process killed in the middle of an operation is harmless: the next
+// operation in that directory removes it first.
+//
 // Two kinds of functions do the work:
 // - split_image() and merge_files() report a failure by throwing Error and
 //   never print; after a failure every file is as it was, and the caller
@@ -113,6 +128,18 @@ void split_image(const std::filesystem::path& image,
 // may not survive a power cut. Do not merge again after either.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second);
+
+// Turns on, for the whole process and for good, the removal of the
+// temporary files of operations under way (from any thread) when the
+// process is interrupted: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl+C,
+// Ctrl+Break and closing the console on Windows. The interrupt then goes on
+// to what the program had installed before (by default, the end of the
+// process); one the process ignores stays ignored. For programs that end
+// on an interrupt, once, at their start: the commands do. A program that
+// handles interrupts itself and goes on should not: the files of the
+// operations under way would be removed from under them. The exiting
+// functions below do not turn it on either, for the same reason.
+void remove_temporary_files_on_interrupt();
 
 // Copies the first LOGO_HEADER_SIZE bytes of `image_file` into
 // `header_file`, which is rewritten in place (a symbolic link there is

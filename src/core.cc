@@ -233,6 +233,10 @@ void split_image(const std::filesystem::path& image,
   cut_header(image);
 }
 
+void remove_temporary_files_on_interrupt() {
+  platform::turn_on_removal_on_interrupt();
+}
+
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second) {
   join_files(first, second, nullptr);

@@ -184,24 +184,23 @@ void prepare_command();
 // the exiting functions call it before they print.
 void use_binary_standard_output();
 
-// Clean-up of a temporary file when the process is interrupted (SIGINT,
-// SIGTERM, SIGHUP; Ctrl+C and closing the console on Windows): the file
-// registered is removed, then the interrupt ends the process as it would
-// have. An interrupt the process ignores stays ignored. One file at a time;
-// a name too long for the handler to hold is refused (ENAMETOOLONG).
-void remove_on_interrupt(const Path& path, std::error_code& error);
-void forget_on_interrupt();
+// Clean-up of temporary files when the process is interrupted (SIGINT,
+// SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break and closing the console on Windows).
+// Off until a program turns it on, once, at its start (the commands do):
+// the library alone installs no handler, changes no signal mask and leaves
+// the process as its host set it. Once on, every file registered, from any
+// thread, is removed on an interrupt, which then goes on to what the
+// program had installed before: by default, the end of the process. An
+// interrupt the process ignored when it was turned on stays ignored.
+void turn_on_removal_on_interrupt();
 
-// Holds interrupts back while it lives, so that a file is never created
-// without being registered for removal, nor renamed while still registered.
-// Where interrupts cannot be held back, does nothing.
-class InterruptsHeld {
- public:
-  InterruptsHeld();
-  ~InterruptsHeld();
-  InterruptsHeld(const InterruptsHeld&) = delete;
-  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
-};
+// Registers `path` for removal on an interrupt, while clean-up is on or
+// later turned on; returns the registration for forget_on_interrupt(), -1
+// when too many files are registered at once (it then goes without).
+// Register a file before it is created, and forget it once it is renamed
+// or removed, so that an interrupt never leaves one behind.
+int remove_on_interrupt(const Path& path);
+void forget_on_interrupt(int registration);
 
 }  // namespace parse_logo_bin::platform
 

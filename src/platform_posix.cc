@@ -10,8 +10,10 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <utility>
 
+#include "pending_files.h"
 #include "platform.h"
 
 namespace parse_logo_bin::platform {
@@ -317,6 +319,7 @@ DirectoryLock::~DirectoryLock() {
 }
 
 void prepare_command() {
+  turn_on_removal_on_interrupt();
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -335,80 +338,45 @@ namespace {
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kInterruptSignalCount = std::size(kInterruptSignals);
 
-// The registered file, as the signal handler sees it: the name is copied
-// into a fixed buffer so that the handler needs no allocation.
-char pending_path[PATH_MAX];
-volatile sig_atomic_t has_pending = 0;
+PendingFiles pending_files;
+// Written once, before the handler is installed.
 struct sigaction previous_actions[kInterruptSignalCount];
-bool handler_installed[kInterruptSignalCount];
 
-// Removes the registered file, then lets the signal do what it would have
+// Removes the pending files, then lets the signal do what it would have
 // done without this handler: usually, end the process.
-void remove_pending_file_on_signal(int signal_number) {
-  if (has_pending) {
-    ::unlink(pending_path);
-    has_pending = 0;
-  }
+void remove_pending_files_on_signal(int signal_number) {
+  int saved_errno = errno;
+  pending_files.remove_all([](const char* name) { ::unlink(name); });
   for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
     if (kInterruptSignals[i] == signal_number)
       ::sigaction(signal_number, &previous_actions[i], nullptr);
   }
   ::raise(signal_number);  // delivered once this handler returns
+  errno = saved_errno;
 }
-
-sigset_t interrupt_set() {
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  for (int signal_number : kInterruptSignals)
-    sigaddset(&interrupts, signal_number);
-  return interrupts;
-}
-
-int held_depth = 0;
-sigset_t mask_before_hold;
 
 }  // namespace
 
-void remove_on_interrupt(const Path& path, std::error_code& error) {
-  const std::string& name = path.native();
-  if (name.size() >= sizeof pending_path) {
-    error = std::make_error_code(std::errc::filename_too_long);
-    return;
-  }
-  std::memcpy(pending_path, name.c_str(), name.size() + 1);
-  has_pending = 1;
-
-  struct sigaction action {};
-  action.sa_handler = remove_pending_file_on_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
-    ::sigaction(kInterruptSignals[i], nullptr, &previous_actions[i]);
-    // A signal the caller ignores (nohup, say) stays ignored.
-    handler_installed[i] = previous_actions[i].sa_handler != SIG_IGN;
-    if (handler_installed[i])
-      ::sigaction(kInterruptSignals[i], &action, nullptr);
-  }
+void turn_on_removal_on_interrupt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = remove_pending_files_on_signal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
+      ::sigaction(kInterruptSignals[i], nullptr, &previous_actions[i]);
+      // A signal the caller ignores (nohup, say) stays ignored.
+      if (previous_actions[i].sa_handler != SIG_IGN)
+        ::sigaction(kInterruptSignals[i], &action, nullptr);
+    }
+  });
 }
 
-void forget_on_interrupt() {
-  has_pending = 0;
-  for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
-    if (handler_installed[i])
-      ::sigaction(kInterruptSignals[i], &previous_actions[i], nullptr);
-    handler_installed[i] = false;
-  }
-}
+int remove_on_interrupt(const Path& path) { return pending_files.add(path); }
 
-InterruptsHeld::InterruptsHeld() {
-  if (held_depth++ > 0) return;
-  sigset_t interrupts = interrupt_set();
-  ::sigprocmask(SIG_BLOCK, &interrupts, &mask_before_hold);
-}
-
-InterruptsHeld::~InterruptsHeld() {
-  if (--held_depth > 0) return;
-  ::sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+void forget_on_interrupt(int registration) {
+  pending_files.forget(registration);
 }
 
 }  // namespace parse_logo_bin::platform

@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "pending_files.h"
 #include "platform.h"
 
 namespace parse_logo_bin::platform {
@@ -311,7 +313,10 @@ DirectoryLock::~DirectoryLock() {
 
 // No signal ends a process for a write here: a closed pipe or a full disk
 // fails the write.
-void prepare_command() { use_binary_standard_output(); }
+void prepare_command() {
+  turn_on_removal_on_interrupt();
+  use_binary_standard_output();
+}
 
 void use_binary_standard_output() {
   std::fflush(stdout);
@@ -322,51 +327,29 @@ void use_binary_standard_output() {
 
 namespace {
 
-// The console control handler runs on a thread of its own: this lock keeps
-// it from removing the file while the main thread registers or renames it.
-CRITICAL_SECTION& interrupt_lock() {
-  static struct Lock {
-    Lock() { ::InitializeCriticalSection(&section); }
-    CRITICAL_SECTION section;
-  } lock;
-  return lock.section;
-}
+PendingFiles pending_files;
 
-std::wstring pending_path;
-bool has_pending = false;
-bool handler_installed = false;
-
-// Removes the registered file (it is open, and shared for deletion: it goes
-// when the process ends, which the next handler, the default one, does).
-BOOL WINAPI remove_pending_file_on_interrupt(DWORD) {
-  ::EnterCriticalSection(&interrupt_lock());
-  if (has_pending) ::DeleteFileW(pending_path.c_str());
-  has_pending = false;
-  ::LeaveCriticalSection(&interrupt_lock());
+// Runs on a thread of its own. Removes the pending files (each is open, and
+// shared for deletion: it goes when the process ends, which the next
+// handler, the default one, does).
+BOOL WINAPI remove_pending_files_on_interrupt(DWORD) {
+  pending_files.remove_all([](const wchar_t* name) { ::DeleteFileW(name); });
   return FALSE;
 }
 
 }  // namespace
 
-void remove_on_interrupt(const Path& path, std::error_code& error) {
-  (void)error;  // any name fits
-  ::EnterCriticalSection(&interrupt_lock());
-  pending_path = path.wstring();
-  has_pending = true;
-  if (!handler_installed)
-    handler_installed =
-        ::SetConsoleCtrlHandler(remove_pending_file_on_interrupt, TRUE);
-  ::LeaveCriticalSection(&interrupt_lock());
+void turn_on_removal_on_interrupt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ::SetConsoleCtrlHandler(remove_pending_files_on_interrupt, TRUE);
+  });
 }
 
-void forget_on_interrupt() {
-  ::EnterCriticalSection(&interrupt_lock());
-  has_pending = false;
-  ::LeaveCriticalSection(&interrupt_lock());
+int remove_on_interrupt(const Path& path) { return pending_files.add(path); }
+
+void forget_on_interrupt(int registration) {
+  pending_files.forget(registration);
 }
-
-InterruptsHeld::InterruptsHeld() { ::EnterCriticalSection(&interrupt_lock()); }
-
-InterruptsHeld::~InterruptsHeld() { ::LeaveCriticalSection(&interrupt_lock()); }
 
 }  // namespace parse_logo_bin::platform

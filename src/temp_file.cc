@@ -25,10 +25,9 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target) {
 TempFile TempFile::create(const std::filesystem::path& path,
                           const platform::Permissions& target,
                           std::uint32_t also_within) {
+  // Registered before it exists: an interrupt from here on removes it.
+  int registration = platform::remove_on_interrupt(path);
   std::error_code error;
-  platform::InterruptsHeld held;
-  platform::remove_on_interrupt(path, error);
-  if (error) throw Error(Error::Step::kOpenOutput, path, error);
   // A leftover that cannot be removed (a directory, say) makes the
   // exclusive creation fail.
   std::error_code ignored;
@@ -37,20 +36,24 @@ TempFile TempFile::create(const std::filesystem::path& path,
       platform::File::open(path, platform::File::Access::kCreateExclusive,
                            error, target.mode & also_within);
   if (error) {
-    platform::forget_on_interrupt();
+    platform::forget_on_interrupt(registration);
     throw Error(Error::Step::kOpenOutput, path, error);
   }
-  return TempFile(std::move(file), path, target);
+  return TempFile(std::move(file), path, target, registration);
 }
 
 TempFile::TempFile(platform::File file, std::filesystem::path path,
-                   const platform::Permissions& target)
-    : file_(std::move(file)), path_(std::move(path)), target_(target) {}
+                   const platform::Permissions& target, int registration)
+    : file_(std::move(file)),
+      path_(std::move(path)),
+      target_(target),
+      registration_(registration) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : file_(std::move(other.file_)),
       path_(std::move(other.path_)),
       target_(other.target_),
+      registration_(std::exchange(other.registration_, -1)),
       pending_(std::exchange(other.pending_, false)),
       written_(other.written_),
       writeback_started_(other.writeback_started_) {}
@@ -85,13 +88,12 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   file_.sync(error);
   if (!error) file_.close(error);
   if (error) throw Error(Error::Step::kWrite, path_, error);
-  {
-    platform::InterruptsHeld held;
-    platform::rename_replacing(path_, target, error);
-    if (error) throw Error(Error::Step::kReplace, target, error);
-    platform::forget_on_interrupt();
-    pending_ = false;
-  }
+  platform::rename_replacing(path_, target, error);
+  if (error) throw Error(Error::Step::kReplace, target, error);
+  // Forgotten only now: an interrupt in between removes a name that is
+  // gone, since no other operation works in this directory meanwhile.
+  platform::forget_on_interrupt(std::exchange(registration_, -1));
+  pending_ = false;
   // The new content is in place from here on: whatever happens now, the
   // change is made.
   platform::sync_directory(target.parent_path(), target, error);
@@ -110,14 +112,13 @@ std::error_code TempFile::discard() noexcept {
     // the file still open and hide it under another name (.fuse_hidden...)
     // for good. Removed while open, it is hidden until the close, then
     // gone. Windows removes a file open for deletion once it is closed.
-    platform::InterruptsHeld held;
     platform::remove_file(path_, error);
     file_.close(ignored);
     if (error) {  // a system that removes no open file: once more, closed
       error.clear();
       platform::remove_file(path_, error);
     }
-    platform::forget_on_interrupt();
+    platform::forget_on_interrupt(std::exchange(registration_, -1));
   }
   pending_ = false;
   if (error == std::errc::no_such_file_or_directory) return {};  // gone

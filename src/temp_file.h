@@ -19,8 +19,9 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target);
 
 // A temporary file owned by this object: created exclusively, written, then
 // either kept under its target's name by one rename or discarded. Whatever
-// way its owner goes (a return, an exception, an interrupt) the file goes
-// with it unless it was kept. Failures throw Error.
+// way its owner goes (a return, an exception, an interrupt once the program
+// turned that clean-up on) the file goes with it unless it was kept. Failures
+// throw Error.
 //
 // Create it only with the target's directory locked: a file standing under
 // its name is then a leftover of a run that ended, and is removed.
@@ -61,11 +62,12 @@ class TempFile {
 
  private:
   TempFile(platform::File file, std::filesystem::path path,
-           const platform::Permissions& target);
+           const platform::Permissions& target, int registration);
 
   platform::File file_;
   std::filesystem::path path_;
   platform::Permissions target_;
+  int registration_;  // for removal on an interrupt; -1 for none
   bool pending_ = true;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback

@@ -4,6 +4,7 @@
 // gone, the same call succeeds.
 #include <gtest/gtest.h>
 #ifdef __linux__
+#include <pthread.h>
 #include <sys/resource.h>
 #endif
 
@@ -12,6 +13,8 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "parse_logo_bin.hpp"
 #include "tool_runner.h"
@@ -248,6 +251,82 @@ TEST(LibraryTest, TemporaryFileNameInCapitals) {
   merge_files(dir.path(capitals), dir.path(kImage));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, kHeaderContent + kImageContent}}));
+#endif
+}
+
+#ifdef __linux__
+volatile sig_atomic_t interrupts_seen = 0;
+void count_interrupt(int) { interrupts_seen = interrupts_seen + 1; }
+#endif
+
+// A host program with threads: each runs rounds of split_image() then
+// merge_files(), eight in directories of their own and eight two to a
+// directory (with images of their own there, so that they take turns on
+// the directory's lock and temporary file). Every image comes back whole,
+// and the host's own SIGINT handler and signal mask are as it set them.
+TEST(LibraryTest, ThreadsSplitAndMergeAtOnce) {
+  constexpr int kThreads = 16, kRounds = 5;
+#ifdef __linux__
+  struct sigaction own {
+  }, before{};
+  own.sa_handler = count_interrupt;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(sigaction(SIGINT, &own, &before), 0);
+  sigset_t mask, mask_before, mask_after;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &mask, &mask_before), 0);
+#endif
+  ScratchDir dir;
+  std::vector<fs::path> images;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    fs::path directory =
+        dir.path("dir" + std::to_string(thread < 8 ? thread : 8 + thread / 2));
+    fs::create_directories(directory);
+    images.push_back(directory / ("image" + std::to_string(thread) + ".bin"));
+    write_file(images.back().string(), sample_bytes(64 * 1024, thread));
+  }
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      const fs::path& image = images[thread];
+      fs::path header = image;
+      header.replace_extension(".header");
+      try {
+        for (int round = 0; round < kRounds; ++round) {
+          split_image(image, header);
+          merge_files(header, image);
+        }
+      } catch (const Error& error) {
+        failures[thread] = error.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int thread = 0; thread < kThreads; ++thread) {
+    EXPECT_EQ(failures[thread], "") << "thread " << thread;
+    EXPECT_TRUE(same_files({{"image", read_file(images[thread].string())}},
+                           {{"image", sample_bytes(64 * 1024, thread)}}))
+        << "thread " << thread;
+  }
+  for (const auto& [name, content] : snapshot(dir.work())) {
+    EXPECT_TRUE(content == "<directory>" ||
+                name.find("/image") != std::string::npos)
+        << name << " is left";
+  }
+#ifdef __linux__
+  struct sigaction after {};
+  ASSERT_EQ(sigaction(SIGINT, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, &count_interrupt);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask_before, &mask_after), 0);
+  EXPECT_EQ(sigismember(&mask_after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&mask_after, SIGINT), 0);
+  ASSERT_EQ(sigaction(SIGINT, &own, nullptr), 0);
+  interrupts_seen = 0;
+  raise(SIGINT);
+  EXPECT_EQ(interrupts_seen, 1);
+  sigaction(SIGINT, &before, nullptr);
 #endif
 }
 

@@ -1,4 +1,5 @@
-// merge_files FIRST SECOND: calls merge() on two files, for the tests.
+// merge_files FIRST SECOND: calls merge() on two files, for the tests, as a
+// program that ends on an interrupt would.
 #include <cstdio>
 
 #include "parse_logo_bin.hpp"
@@ -8,6 +9,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: merge_files FIRST SECOND\n");
     return 2;
   }
+  // As a command would: its temporary file goes on an interrupt.
+  parse_logo_bin::remove_temporary_files_on_interrupt();
   parse_logo_bin::merge(argv[1], argv[2]);
   return 0;
 }
