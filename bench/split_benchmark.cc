@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parse_logo_bin.hpp"
@@ -60,6 +62,7 @@ class Workspace {
   ~Workspace() { fs::remove_all(work_); }
 
   const fs::path& work() const { return work_; }
+  const fs::path& fixture() const { return fixture_; }
 
   // Lays out the inputs of the next run, on disk; the previous run's
   // outputs go.
@@ -184,6 +187,51 @@ void CpThenMv(benchmark::State& state) {
 void Merge(benchmark::State& state) {
   run_program(state, {REBUILD_LOGO_IMAGE}, true);
 }
+
+// A host program's threads splitting 64 images of 1 MiB, each in a
+// directory of its own, in-process through split_image(): the threads share
+// the directories among them in turn. Each split ends in flushes, which the
+// threads can overlap.
+void SplitImagesWithThreads(benchmark::State& state) {
+  constexpr int kImages = 64;
+  const int threads = static_cast<int>(state.range(0));
+  Workspace workspace(kMiB);
+  std::vector<fs::path> images;
+  for (int i = 0; i < kImages; ++i) {
+    fs::path dir = workspace.work() / ("dir" + std::to_string(i));
+    fs::create_directories(dir);
+    images.push_back(dir / LOGO_IMAGE_FILE);
+  }
+  for (auto _ : state) {
+    for (const fs::path& image : images)
+      fs::copy_file(workspace.fixture(), image,
+                    fs::copy_options::overwrite_existing);
+    sync();
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int> next{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        for (int i = next++; i < kImages; i = next++)
+          parse_logo_bin::split_image(
+              images[i], images[i].parent_path() / LOGO_HEADER_FILE);
+      });
+    }
+    for (std::thread& worker : workers) worker.join();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+}
+BENCHMARK(SplitImagesWithThreads)
+    ->ArgNames({"threads"})
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void apply_sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"MiB"});

@@ -2,6 +2,9 @@
 # Builds the project and runs all its tests, through the CMake presets.
 #   SANITIZE=1  build and test under AddressSanitizer and
 #               UndefinedBehaviorSanitizer instead, in build-sanitize/
+#   SANITIZE=thread
+#               build under ThreadSanitizer and run the library's tests,
+#               the threaded one among them, in build-tsan/
 #   CI=true     compiler warnings are errors
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,6 +12,8 @@ cd "$(dirname "$0")/.."
 preset=default
 if [[ "${SANITIZE:-}" == 1 ]]; then
   preset=sanitize
+elif [[ "${SANITIZE:-}" == thread ]]; then
+  preset=tsan
 fi
 options=()
 if [[ "${CI:-}" == true ]]; then
