@@ -1,7 +1,8 @@
 # Installs the build into a fresh prefix and uses it as a user would: splits
 # an image with the installed tool and rebuilds it with the installed
 # rebuild_logo_image; builds the example client with the CMake package and
-# again with pkg-config, and runs it where one directory has no image.
+# again with pkg-config, and runs it where one directory has no image; and
+# builds and runs a multi-threaded host program.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=...
 #         -P installed_package_test.cmake
@@ -91,4 +92,13 @@ foreach(client ${clients})
     message(FATAL_ERROR "${client} did not rebuild the image")
   endif()
 endforeach()
+# A multi-threaded host program, built with the CMake package: sixteen
+# threads of split-and-merge rounds leave its SIGINT handler and signal
+# mask as it set them.
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/threaded_host
+    -B ${WORK_DIR}/threaded_host -DCMAKE_PREFIX_PATH=${prefix}
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/threaded_host)
+file(MAKE_DIRECTORY ${WORK_DIR}/threads)
+run(${WORK_DIR}/threaded_host/threaded_host ${WORK_DIR}/threads)
 file(REMOVE_RECURSE ${WORK_DIR})

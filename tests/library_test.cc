@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "parse_logo_bin.hpp"
+#include "threaded_host/threaded_rounds.h"
 #include "tool_runner.h"
 
 namespace parse_logo_bin::testing {
@@ -259,11 +260,9 @@ volatile sig_atomic_t interrupts_seen = 0;
 void count_interrupt(int) { interrupts_seen = interrupts_seen + 1; }
 #endif
 
-// A host program with threads: each runs rounds of split_image() then
-// merge_files(), eight in directories of their own and eight two to a
-// directory (with images of their own there, so that they take turns on
-// the directory's lock and temporary file). Every image comes back whole,
-// and the host's own SIGINT handler and signal mask are as it set them.
+// A host program with threads, each running rounds of split_image() then
+// merge_files() (threaded_rounds.h): every image comes back whole, and the
+// host's own SIGINT handler and signal mask are as it set them.
 TEST(LibraryTest, ThreadsSplitAndMergeAtOnce) {
   constexpr int kThreads = 16, kRounds = 5;
 #ifdef __linux__
@@ -278,43 +277,7 @@ TEST(LibraryTest, ThreadsSplitAndMergeAtOnce) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &mask, &mask_before), 0);
 #endif
   ScratchDir dir;
-  std::vector<fs::path> images;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    fs::path directory =
-        dir.path("dir" + std::to_string(thread < 8 ? thread : 8 + thread / 2));
-    fs::create_directories(directory);
-    images.push_back(directory / ("image" + std::to_string(thread) + ".bin"));
-    write_file(images.back().string(), sample_bytes(64 * 1024, thread));
-  }
-  std::vector<std::string> failures(kThreads);
-  std::vector<std::thread> threads;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back([&, thread] {
-      const fs::path& image = images[thread];
-      fs::path header = image;
-      header.replace_extension(".header");
-      try {
-        for (int round = 0; round < kRounds; ++round) {
-          split_image(image, header);
-          merge_files(header, image);
-        }
-      } catch (const Error& error) {
-        failures[thread] = error.what();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  for (int thread = 0; thread < kThreads; ++thread) {
-    EXPECT_EQ(failures[thread], "") << "thread " << thread;
-    EXPECT_TRUE(same_files({{"image", read_file(images[thread].string())}},
-                           {{"image", sample_bytes(64 * 1024, thread)}}))
-        << "thread " << thread;
-  }
-  for (const auto& [name, content] : snapshot(dir.work())) {
-    EXPECT_TRUE(content == "<directory>" ||
-                name.find("/image") != std::string::npos)
-        << name << " is left";
-  }
+  EXPECT_EQ(threaded_rounds::run(dir.work(), kThreads, kRounds), "");
 #ifdef __linux__
   struct sigaction after {};
   ASSERT_EQ(sigaction(SIGINT, &before, &after), 0);
