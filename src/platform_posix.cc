@@ -212,9 +212,11 @@ void File::set_owner(const Permissions& permissions) {
     return;
   if (::fchown(static_cast<int>(handle_), static_cast<uid_t>(permissions.owner),
                static_cast<gid_t>(permissions.group)) != 0) {
-    // Not root: the group alone, where the process is in it.
-    ::fchown(static_cast<int>(handle_), static_cast<uid_t>(-1),
-             static_cast<gid_t>(permissions.group));
+    // Not root: the group alone, where the process is in it. A refusal
+    // leaves the file the process's, as cp without -p does.
+    if (::fchown(static_cast<int>(handle_), static_cast<uid_t>(-1),
+                 static_cast<gid_t>(permissions.group)) != 0)
+      return;
   }
 }
 
