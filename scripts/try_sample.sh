@@ -8,9 +8,17 @@ cd "$(dirname "$0")/.."
 keep=false
 [[ "${1:-}" == --keep ]] && keep=true
 
-cmake --preset tool > /dev/null
-cmake --build --preset tool --parallel "$(nproc)" \
-  --target parse_logo_bin rebuild_logo_image > /dev/null
+# The build's own output goes to a log, shown only if the build fails.
+echo "== building parse_logo_bin and rebuild_logo_image (the preset tool, in" \
+  "build-tool/; the first time, this compiles everything)"
+log=build-tool.log
+if ! { cmake --preset tool &&
+       cmake --build --preset tool --parallel "$(nproc)"; } > "$log" 2>&1; then
+  cat "$log"
+  echo "== the build failed; its output is above and in $log"
+  exit 1
+fi
+rm -f "$log"
 bin="$PWD/build-tool"
 
 scratch=$(mktemp -d)
