@@ -78,18 +78,23 @@ expect_file("parse_logo_bin's output" ${WORK_DIR}/split_output
             "begin create logo header file\r\nEnd create logo header file\r\n")
 expect("the header file" "${header}" "0123456789abcdef")
 expect("the body" "${body}" ", then the body of the logo image")
-set(notices "merge file0_name:logo_no_compressed_header.bin")
-string(APPEND notices "merge file1_name:logo_no_compressed.bin\n")
-execute_process(COMMAND ${PREFIX}/bin/rebuild_logo_image
-                WORKING_DIRECTORY ${run_dir} RESULT_VARIABLE result
-                OUTPUT_VARIABLE output)
-file(READ ${run_dir}/logo_no_compressed.bin rebuilt)
-expect("rebuild_logo_image's status" "${result}" 0)
-expect("rebuild_logo_image's output" "${output}" "${notices}")
-expect("the rebuilt image" "${rebuilt}" "${image}")
-if(EXISTS ${run_dir}/logo_no_compressed_header.bin)
-  message(FATAL_ERROR "rebuild_logo_image left the header file")
-endif()
+# Runs a program that joins the split image in run_dir back, as
+# rebuild_logo_image does, and checks what it printed and left.
+function(expect_rebuild program)
+  set(notices "merge file0_name:logo_no_compressed_header.bin")
+  string(APPEND notices "merge file1_name:logo_no_compressed.bin\n")
+  execute_process(COMMAND ${program}
+                  WORKING_DIRECTORY ${run_dir} RESULT_VARIABLE result
+                  OUTPUT_VARIABLE output)
+  file(READ ${run_dir}/logo_no_compressed.bin rebuilt)
+  expect("${program}'s status" "${result}" 0)
+  expect("${program}'s output" "${output}" "${notices}")
+  expect("the image that ${program} rebuilt" "${rebuilt}" "${image}")
+  if(EXISTS ${run_dir}/logo_no_compressed_header.bin)
+    message(FATAL_ERROR "${program} left the header file")
+  endif()
+endfunction()
+expect_rebuild(${PREFIX}/bin/rebuild_logo_image)
 
 # The example clients, built with the CMake package, and split_images again
 # with pkg-config.
@@ -132,17 +137,11 @@ foreach(client ${clients})
   expect("the image that ${client} rebuilt" "${rebuilt}" "${image}")
 endforeach()
 
-# join_logo_image, the tool's own step: a split image joined back, with
-# rebuild_logo_image's output.
+# join_logo_image, a client of the tool's own step: what rebuild_logo_image
+# does.
 execute_process(COMMAND ${PREFIX}/bin/parse_logo_bin
                 WORKING_DIRECTORY ${run_dir} OUTPUT_QUIET)
-execute_process(COMMAND ${WORK_DIR}/cmake_clients/join_logo_image
-                WORKING_DIRECTORY ${run_dir} RESULT_VARIABLE result
-                OUTPUT_VARIABLE output)
-file(READ ${run_dir}/logo_no_compressed.bin rebuilt)
-expect("join_logo_image's status" "${result}" 0)
-expect("join_logo_image's output" "${output}" "${notices}")
-expect("the image that join_logo_image rebuilt" "${rebuilt}" "${image}")
+expect_rebuild(${WORK_DIR}/cmake_clients/join_logo_image)
 
 # A multi-threaded host program, built with the CMake package: sixteen
 # threads of split-and-merge rounds leave its SIGINT handler and signal
