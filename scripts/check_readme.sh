@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# Runs the command blocks of README.md (those fenced as ```sh) in order, each
-# in a new shell that starts at the clone's root, as a reader would type
-# them, and fails on the first command that fails. Paths under /tmp/logo-
-# (the install prefix) are moved into a scratch directory. A block right
-# after a line "<!-- not run by check_readme: REASON -->" is skipped.
+# Runs the command blocks of README.md (those fenced as ```sh) in order, in
+# one shell that starts at the clone's root, as a reader would type them:
+# fails on the first command that fails, and on a block that leaves the
+# shell in another directory (the next block starts from the root too).
+# Paths under /tmp/logo- (the install prefix) are moved into a scratch
+# directory. A block right after a line
+# "<!-- not run by check_readme: REASON -->" is skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-# Splits README.md into one file per block: NN.sh, or NN.skipped holding
-# the reason.
-awk -v dir="$scratch" '
+# One script of all the blocks; each is shown before it runs, and followed
+# by the check of the working directory.
+awk -v scratch="$scratch" '
+  BEGIN { print "set -e -o pipefail"; print "root=$PWD" }
   /^<!-- not run by check_readme: / {
     reason = $0
     sub(/^<!-- not run by check_readme: /, "", reason)
@@ -21,26 +23,33 @@ awk -v dir="$scratch" '
   }
   /^```sh$/ {
     n++
-    file = sprintf("%s/%02d.%s", dir, n, reason == "" ? "sh" : "skipped")
-    if (reason != "") print reason > file
     in_block = 1
+    if (reason != "") {
+      printf "echo %s\n", quote("== block " n ": skipped, " reason)
+      skipping = 1
+    } else {
+      printf "echo %s\n", quote("== block " n ":")
+    }
     next
   }
-  /^```/ && in_block { in_block = 0; reason = ""; close(file); next }
-  in_block && file ~ /\.sh$/ { print > file }
+  /^```/ && in_block {
+    if (!skipping) {
+      printf "%s", shown
+      printf "%s", body
+      printf "[[ $PWD == \"$root\" ]] || { echo \"== block %d leaves the shell in $PWD\"; exit 1; }\n", n
+    }
+    in_block = 0; skipping = 0; reason = ""; shown = ""; body = ""
+    next
+  }
+  in_block && !skipping {
+    line = $0
+    gsub(/\/tmp\/logo-/, scratch "/logo-", line)
+    shown = shown "echo " quote("   $ " line) "\n"
+    body = body line "\n"
+  }
   !in_block && NF { reason = "" }
-' README.md
+  function quote(text) { gsub(/\x27/, "\x27\\\x27\x27", text); return "\x27" text "\x27" }
+' README.md > "$scratch/readme.sh"
 
-for block in "$scratch"/*; do
-  name=$(basename "$block")
-  if [[ $block == *.skipped ]]; then
-    echo "== block ${name%.*}: skipped, $(cat "$block")"
-    continue
-  fi
-  sed -i "s|/tmp/logo-|$scratch/logo-|g" "$block"
-  echo "== block ${name%.*}:"
-  sed 's/^/   $ /' "$block"
-  (cd "$root" && bash -e -o pipefail "$block") ||
-    { echo "== block ${name%.*} failed"; exit 1; }
-done
+bash "$scratch/readme.sh" || { echo "== README.md: the block above failed"; exit 1; }
 echo "== every block of README.md ran"
