@@ -72,6 +72,8 @@ install(FILES ${generated}/parse_logo_bin.pc
 # The licence, in Debian's machine-readable copyright format, and the
 # changelog, whose newest entry must be this version.
 file(READ LICENSE licence)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" notice "${licence}")
+set(PARSE_LOGO_BIN_COPYRIGHT "${CMAKE_MATCH_1}")
 string(REGEX REPLACE "^.*\n(Permission is hereby granted)" "\\1"
   licence_terms "${licence}")
 string(REGEX REPLACE "\n+$" "" licence_terms "${licence_terms}")

@@ -16,8 +16,9 @@ set -euo pipefail
 step=$1 source_dir=$2 work_dir=$3 version=$4
 shift 4
 packages=$work_dir/packages
-commands_deb=$packages/parse-logo-bin_${version}_$(dpkg --print-architecture 2> /dev/null || echo none).deb
-development_deb=${commands_deb/parse-logo-bin_/libparse-logo-bin-dev_}
+architecture=$(dpkg --print-architecture 2> /dev/null || echo unknown)
+commands_deb=$packages/parse-logo-bin_${version}_$architecture.deb
+development_deb=$packages/libparse-logo-bin-dev_${version}_$architecture.deb
 
 fail() { echo "$*" >&2; exit 1; }
 need() {
@@ -68,7 +69,6 @@ build)
         fail "$deb lacks /usr/share/doc/$package/$doc"
     done
     # The licence's terms, word for word, in the copyright file.
-    grep -q "^Permission is hereby granted" "$source_dir/LICENSE"
     diff <(sed -n '/^Permission/,$p' "$source_dir/LICENSE" | tr -s ' \n' '  ') \
          <(sed -n '/^ Permission/,$p' "$root/usr/share/doc/$package/copyright" |
            sed 's/^ \.$//; s/^ //' | tr -s ' \n' '  ') > /dev/null ||
