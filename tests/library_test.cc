@@ -293,6 +293,19 @@ TEST(LibraryTest, ThreadsSplitAndMergeAtOnce) {
 #endif
 }
 
+// A host whose threads come and go: waves of threads, each splitting and
+// rebuilding an image of its own and then ending. Every thread's end must
+// leave the library's state for the others as it was, and crash nothing.
+TEST(LibraryTest, ThreadsThatEndInWaves) {
+  constexpr int kWaves = 20, kThreadsPerWave = 8;
+  ScratchDir dir;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    fs::path root = fs::path(dir.work()) / ("wave" + std::to_string(wave));
+    EXPECT_EQ(threaded_rounds::run(root, kThreadsPerWave, 1), "")
+        << "wave " << wave;
+  }
+}
+
 TEST(LibraryTest, RefusalsHaveTheirOwnCategory) {
   std::error_code code = Refusal::not_a_regular_file;
   EXPECT_EQ(code.category(), refusal_category());
