@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -92,6 +93,24 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
     if (!mount_disk())
       GTEST_SKIP() << "cannot loop-mount " << file_system.type
                    << " (no loop device, or no kernel support)";
+    // The shutdown ioctl, asked with a flag that no file system knows, on the
+    // disk just mounted: a kernel that has it refuses the flag (EINVAL) and
+    // does nothing; a file system without it answers ENOTTY. Under qemu-user,
+    // which does not pass that ioctl on (ENOSYS), xfs_io, a program of the
+    // machine's own, makes the same call.
+    int fd = open(dir.work().c_str(), O_RDONLY | O_DIRECTORY);
+    std::uint32_t no_such_flag = 0xffffffff;
+    int answer = ioctl(fd, kShutdown, &no_such_flag) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    if (answer == ENOTTY)
+      GTEST_SKIP() << file_system.type << " has no shutdown ioctl here";
+    if (answer == ENOSYS) {
+      xfs_io_ = command_path("xfs_io");
+      if (xfs_io_.empty())
+        GTEST_SKIP() << "the shutdown ioctl does not reach the kernel (under "
+                        "an emulator such as qemu-user), and xfs_io "
+                        "(xfsprogs), which would make it, is not installed";
+    }
   }
 
   void TearDown() override {
@@ -128,6 +147,13 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
   }
 
   void cut_power(std::uint32_t how) {
+    if (!xfs_io_.empty()) {
+      // Its -f flushes the journal first (flag 1); without it, flag 2.
+      std::string shutdown = how == kJournalOnly ? "shutdown -f" : "shutdown";
+      ASSERT_TRUE(quietly(xfs_io_ + " -x -c '" + shutdown + "' " + dir.work()))
+          << "xfs_io -x -c '" << shutdown << "'";
+      return;
+    }
     int fd = open(dir.work().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     std::uint32_t flag = how;
@@ -184,6 +210,7 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
   ScratchDir dir;
   fs::path disk_;
   bool mounted_ = false;
+  std::string xfs_io_;  // cuts the power where the ioctl cannot
 };
 
 // The calls at which a run is stopped for the cut: each step of the work,

@@ -65,6 +65,19 @@ bool collect(int out_fd, int err_fd, std::string* out, std::string* err,
   return true;
 }
 
+// The emulator that runs the programs under test where they are another
+// system's (a cross build: qemu-user and its options), or nothing.
+std::vector<std::string> emulator() {
+#ifdef TARGET_EMULATOR
+  return {TARGET_EMULATOR};
+#else
+  return {};
+#endif
+}
+
+// The environment of a run: this process's, and the faults of `options`.
+// The preload goes into it as LD_PRELOAD unless `preload` is empty (it
+// reaches the program another way).
 std::vector<std::string> environment_for(const RunOptions& options,
                                          const std::string& preload) {
   std::vector<std::string> env;
@@ -76,7 +89,7 @@ std::vector<std::string> environment_for(const RunOptions& options,
   for (std::size_t i = 0; i < options.faults.size(); ++i) {
     const Fault& fault = options.faults[i];
     const std::string prefix = "FAULT" + std::to_string(i) + "_";
-    if (i == 0) {
+    if (i == 0 && !preload.empty()) {
       env.push_back("LD_PRELOAD=" + preload);
       // The preload comes before the sanitizer runtime, which is fine here.
       asan_options += "verify_asan_link_order=0";
@@ -133,19 +146,16 @@ bool ScratchDir::mount_tmpfs(const std::string& size) {
 
 Process ScratchDir::start(const std::string& program,
                           const RunOptions& options) {
-  std::vector<std::string> argv{program};
+  std::string executable = program;
   bool drop_privileges = options.unprivileged && geteuid() == 0;
   if (drop_privileges) {
     // The unprivileged user gets its own copy of the program, in a directory
     // it can reach whatever the build directory's permissions are.
-    std::string copy = base_ + "/" + fs::path(program).filename().string();
+    executable = base_ + "/" + fs::path(program).filename().string();
     // Once: a second run may start while the first still runs the copy.
-    if (!fs::exists(copy)) fs::copy_file(program, copy);
+    if (!fs::exists(executable)) fs::copy_file(program, executable);
     fs::permissions(base_, fs::perms(0755));
-    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-            copy};
   }
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::string preload = FAULT_INJECTION_LIBRARY;
   if (drop_privileges && !options.faults.empty()) {
     // The preload too: the build directory may be out of its reach.
@@ -153,6 +163,20 @@ Process ScratchDir::start(const std::string& program,
     if (!fs::exists(copy)) fs::copy_file(preload, copy);
     preload = copy;
   }
+  std::vector<std::string> argv = emulator();
+  if (!argv.empty() && !options.faults.empty()) {
+    // qemu-user's -E gives the variable to the emulated program alone: the
+    // system's own loader (qemu's, setpriv's) never sees the target's
+    // preload, and says nothing about it on standard error.
+    argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
+    preload.clear();
+  }
+  argv.push_back(executable);
+  if (drop_privileges) {
+    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", "--"});
+  }
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = environment_for(options, preload);
   std::vector<char*> argv_pointers = pointers_to(argv);
   std::vector<char*> env_pointers = pointers_to(env);
