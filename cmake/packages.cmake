@@ -2,7 +2,12 @@
 # packages, parse-logo-bin (the commands) and libparse-logo-bin-dev (the
 # library), and one tarball of the whole install tree. Configure with the
 # preset `package` (prefix /usr, so that the library goes to the multiarch
-# directory, and a Release build). Their version is the project's.
+# directory, and a Release build), or `package-arm64` and `package-armhf`
+# for Linux on ARM. Their version is the project's.
+#
+# Two builds of one commit give the same bytes: every time in the packages
+# is SOURCE_DATE_EPOCH, as given or else the date of the last commit
+# (cpack_project_config.cmake), and no build path enters the binaries.
 set(PARSE_LOGO_BIN_MAINTAINER
   "The parse_logo_bin authors <parse-logo-bin@example.org>"
   CACHE STRING "The packages' Maintainer: a name and an address")
@@ -11,6 +16,27 @@ set(CPACK_PACKAGE_NAME ${PARSE_LOGO_BIN_COMMANDS_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "The parse_logo_bin authors")
 set(CPACK_PACKAGE_CONTACT ${PARSE_LOGO_BIN_MAINTAINER})  # the Maintainer field
 set(CPACK_GENERATOR DEB TGZ)
+
+# The packages' Debian architecture: the target's in a cross build (arm64,
+# armhf), else this system's. It names the tarball too, whose name would be
+# the same for every architecture otherwise; and dpkg-shlibdeps looks up
+# the libraries the commands need among that architecture's (Debian
+# multiarch: libc6:arm64 and so on).
+include(${CMAKE_CURRENT_LIST_DIR}/debian_architecture.cmake)
+if(PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE})
+  set(CPACK_SYSTEM_NAME Linux-${PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE})
+  set(CPACK_PARSE_LOGO_BIN_DEB_HOST_ARCH ${PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE})
+endif()
+
+# What cpack does before each generator (the time of every file, the
+# target's architecture for dpkg-shlibdeps), and after it: the tarball made
+# again, sorted, from the same tree.
+set(CPACK_PARSE_LOGO_BIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE
+  ${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_tarball.cmake)
+
 set(CPACK_STRIP_FILES ON)
 # The same modes whatever the umask of the machine that packs.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

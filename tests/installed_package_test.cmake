@@ -7,8 +7,11 @@
 #
 #   cmake -DPREFIX=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=...
 #         -DVERSION=... [-DINSTALL_FROM=BUILD_DIR]
+#         [-DTOOLCHAIN_FILE=... -DEMULATOR=PROGRAM;OPTION...]
 #         -P installed_package_test.cmake
 # With INSTALL_FROM, `cmake --install BUILD_DIR --prefix PREFIX` comes first.
+# A tree for another system (Linux on ARM) has its clients built with
+# TOOLCHAIN_FILE, and runs them and its commands under EMULATOR.
 cmake_minimum_required(VERSION 3.21)
 
 function(run)
@@ -39,6 +42,10 @@ function(expect_file what file expected)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
+set(toolchain)
+if(TOOLCHAIN_FILE)
+  set(toolchain -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE})
+endif()
 if(INSTALL_FROM)
   run(${CMAKE_COMMAND} --install ${INSTALL_FROM} --prefix ${PREFIX})
 endif()
@@ -68,7 +75,7 @@ set(run_dir ${WORK_DIR}/run)
 file(MAKE_DIRECTORY ${run_dir})
 set(image "0123456789abcdef, then the body of the logo image")
 file(WRITE ${run_dir}/logo_no_compressed.bin "${image}")
-execute_process(COMMAND ${PREFIX}/bin/parse_logo_bin
+execute_process(COMMAND ${EMULATOR} ${PREFIX}/bin/parse_logo_bin
                 WORKING_DIRECTORY ${run_dir} RESULT_VARIABLE result
                 OUTPUT_FILE ${WORK_DIR}/split_output)
 file(READ ${run_dir}/logo_no_compressed_header.bin header)
@@ -83,7 +90,7 @@ expect("the body" "${body}" ", then the body of the logo image")
 function(expect_rebuild program)
   set(notices "merge file0_name:logo_no_compressed_header.bin")
   string(APPEND notices "merge file1_name:logo_no_compressed.bin\n")
-  execute_process(COMMAND ${program}
+  execute_process(COMMAND ${EMULATOR} ${program}
                   WORKING_DIRECTORY ${run_dir} RESULT_VARIABLE result
                   OUTPUT_VARIABLE output)
   file(READ ${run_dir}/logo_no_compressed.bin rebuilt)
@@ -99,7 +106,8 @@ expect_rebuild(${PREFIX}/bin/rebuild_logo_image)
 # The example clients, built with the CMake package, and split_images again
 # with pkg-config.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples -B ${WORK_DIR}/cmake_clients
-    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    ${toolchain})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake_clients)
 set(clients ${WORK_DIR}/cmake_clients/split_images)
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
@@ -125,21 +133,21 @@ endif()
 # other and rebuilds it.
 file(MAKE_DIRECTORY ${WORK_DIR}/empty)
 foreach(client ${clients})
-  execute_process(COMMAND ${client} ${WORK_DIR}/empty ${run_dir}
+  execute_process(COMMAND ${EMULATOR} ${client} ${WORK_DIR}/empty ${run_dir}
                   RESULT_VARIABLE result ERROR_VARIABLE errors)
   file(READ ${run_dir}/logo_no_compressed_header.bin header)
   if(NOT result EQUAL 1 OR NOT header STREQUAL "0123456789abcdef" OR
      NOT errors MATCHES "No such file or directory")
     message(FATAL_ERROR "${client} did not go on: ${errors}")
   endif()
-  run(${client} --rebuild ${run_dir})
+  run(${EMULATOR} ${client} --rebuild ${run_dir})
   file(READ ${run_dir}/logo_no_compressed.bin rebuilt)
   expect("the image that ${client} rebuilt" "${rebuilt}" "${image}")
 endforeach()
 
 # join_logo_image, a client of the tool's own step: what rebuild_logo_image
 # does.
-execute_process(COMMAND ${PREFIX}/bin/parse_logo_bin
+execute_process(COMMAND ${EMULATOR} ${PREFIX}/bin/parse_logo_bin
                 WORKING_DIRECTORY ${run_dir} OUTPUT_QUIET)
 expect_rebuild(${WORK_DIR}/cmake_clients/join_logo_image)
 
@@ -148,8 +156,8 @@ expect_rebuild(${WORK_DIR}/cmake_clients/join_logo_image)
 # mask as it set them.
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/threaded_host
     -B ${WORK_DIR}/threaded_host -DCMAKE_PREFIX_PATH=${PREFIX}
-    -DCMAKE_CXX_COMPILER=${CXX_COMPILER})
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER} ${toolchain})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/threaded_host)
 file(MAKE_DIRECTORY ${WORK_DIR}/threads)
-run(${WORK_DIR}/threaded_host/threaded_host ${WORK_DIR}/threads)
+run(${EMULATOR} ${WORK_DIR}/threaded_host/threaded_host ${WORK_DIR}/threads)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,22 +1,37 @@
 #!/usr/bin/env bash
-# The packages, as a distribution and its users meet them. Three steps, one
-# per test, in WORK_DIR:
-#   package_test.sh build   SOURCE_DIR WORK_DIR VERSION [CMAKE_OPTION...]
-#       configures the sources with the preset `package`, builds them and
-#       makes both .deb files and the tarball with CPack; checks their
-#       control fields, and that the tarball holds the tree of both.
-#   package_test.sh lintian SOURCE_DIR WORK_DIR VERSION
+# The packages, as a distribution and its users meet them: for this system
+# (PRESET `package`) or for Linux on ARM (`package-arm64`,
+# `package-armhf`). Four steps, one per test, in WORK_DIR:
+#   package_test.sh build PRESET SOURCE_DIR WORK_DIR VERSION [CMAKE_OPTION...]
+#       configures the sources with PRESET, builds them and makes both .deb
+#       files and the tarball with CPack; checks their control fields (the
+#       architecture, and dependencies computed for it), that the library
+#       is in the architecture's multiarch directory, and that the tarball
+#       holds the tree of both.
+#   package_test.sh lintian PRESET SOURCE_DIR WORK_DIR VERSION
 #       runs Debian's checker on both .deb files: no error, no warning.
-#   package_test.sh use     SOURCE_DIR WORK_DIR VERSION CXX_COMPILER
+#   package_test.sh use PRESET SOURCE_DIR WORK_DIR VERSION CXX_COMPILER
+#                       [TOOLCHAIN_FILE EMULATOR...]
 #       unpacks both into a scratch root and uses them there
 #       (installed_package_test.cmake): the commands split and rebuild an
-#       image, clients build against the library.
+#       image, clients build against the library. For another architecture
+#       the clients are built with TOOLCHAIN_FILE, and they and the
+#       commands run under EMULATOR (qemu-user and its options).
+#   package_test.sh reproducible PRESET SOURCE_DIR WORK_DIR VERSION
+#                                [CMAKE_OPTION...]
+#       builds the packages again, from the same sources in another
+#       directory and later, and compares them byte for byte with those
+#       of `build`.
 # Exits 77 (skipped) where a Debian tool it needs is missing.
 set -euo pipefail
-step=$1 source_dir=$2 work_dir=$3 version=$4
-shift 4
+step=$1 preset=$2 source_dir=$3 work_dir=$4 version=$5
+shift 5
 packages=$work_dir/packages
-architecture=$(dpkg --print-architecture 2> /dev/null || echo unknown)
+if [[ $preset == package-* ]]; then
+  architecture=${preset#package-}
+else
+  architecture=$(dpkg --print-architecture 2> /dev/null || echo unknown)
+fi
 commands_deb=$packages/parse-logo-bin_${version}_$architecture.deb
 development_deb=$packages/libparse-logo-bin-dev_${version}_$architecture.deb
 
@@ -35,26 +50,46 @@ built() {
 # Prints the paths of the files and links in a tree, one per line, sorted.
 tree_of() { (cd "$1" && find . ! -type d | sed 's|^\./||' | sort); }
 
+# Configures, builds and packs the sources with the preset in BUILD_DIR,
+# the packages into PACKAGES_DIR, each step's output into BUILD_DIR.*.log.
+make_packages() {
+  local build=$1 out=$2
+  shift 2
+  cmake -S "$source_dir" --preset "$preset" -B "$build" "$@" \
+    > "$build.configure.log" ||
+    { cat "$build.configure.log"; fail "configuring failed"; }
+  cmake --build "$build" --parallel "$(nproc)" > "$build.build.log" ||
+    { cat "$build.build.log"; fail "building failed"; }
+  (cd "$build" && cpack -B "$out") > "$build.cpack.log" ||
+    { cat "$build.cpack.log"; fail "cpack failed"; }
+}
+
 case $step in
 build)
   need dpkg-deb dpkg
   need dpkg-shlibdeps dpkg-dev
+  need dpkg-architecture dpkg-dev
+  if [[ $architecture != "$(dpkg --print-architecture)" ]] &&
+    ! dpkg-query --show "libc6:$architecture" > /dev/null 2>&1; then
+    echo "libc6:$architecture is not installed (Debian multiarch:" \
+      "dpkg --add-architecture $architecture): dpkg-shlibdeps cannot" \
+      "compute the dependencies: skipped"
+    exit 77
+  fi
   rm -rf "$work_dir"
   mkdir -p "$work_dir"
-  build=$work_dir/build
-  cmake -S "$source_dir" --preset package -B "$build" "$@" \
-    > "$work_dir/configure.log" ||
-    { cat "$work_dir/configure.log"; fail "configuring failed"; }
-  cmake --build "$build" --parallel "$(nproc)" > "$work_dir/build.log" ||
-    { cat "$work_dir/build.log"; fail "building failed"; }
-  (cd "$build" && cpack -B "$packages") > "$work_dir/cpack.log" ||
-    { cat "$work_dir/cpack.log"; fail "cpack failed"; }
+  make_packages "$work_dir/build" "$packages" "$@"
 
+  multiarch=$(dpkg-architecture -a "$architecture" -qDEB_HOST_MULTIARCH \
+    2> /dev/null)
   for deb in "$commands_deb" "$development_deb"; do
     [[ -f $deb ]] || fail "no $deb; cpack made: $(ls "$packages")"
-    dpkg-deb --field "$deb" Package Version Section Maintainer Depends
+    dpkg-deb --field "$deb" Package Version Architecture Section Maintainer \
+      Depends
     [[ $(dpkg-deb --field "$deb" Version) == "$version" ]] ||
       fail "$deb: not version $version"
+    [[ $(dpkg-deb --field "$deb" Architecture) == "$architecture" ]] ||
+      fail "$deb: not for architecture $architecture"
     [[ $(dpkg-deb --field "$deb" Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
       fail "$deb: the Maintainer needs a name and an address"
     if dpkg-deb --field "$deb" Description | awk 'length > 80' | grep -q .; then
@@ -80,20 +115,37 @@ build)
     fail "parse-logo-bin's dependencies were not computed"
   [[ $(dpkg-deb --field "$development_deb" Section) == libdevel ]] ||
     fail "libparse-logo-bin-dev is not in section libdevel"
+  # The library, its pkg-config file and its CMake package in the
+  # architecture's multiarch directory.
+  development_tree=$work_dir/tree/libparse-logo-bin-dev_${version}_$architecture
+  for file in libparse_logo_bin.a pkgconfig/parse_logo_bin.pc \
+    cmake/parse_logo_bin/parse_logo_binConfig.cmake; do
+    [[ -f $development_tree/usr/lib/$multiarch/$file ]] ||
+      fail "libparse-logo-bin-dev lacks /usr/lib/$multiarch/$file"
+  done
   for command in "$work_dir/tree/parse-logo-bin_"*/usr/bin/*; do
     if readelf -S "$command" | grep -q '\.symtab'; then
       fail "$command is not stripped"
     fi
   done
 
-  # The tarball: the tree of both packages, under /usr's place.
-  tarball=$(echo "$packages"/parse-logo-bin-"$version"-*.tar.gz)
+  # The tarball: the tree of both packages, under /usr's place, named for
+  # the architecture.
+  tarball=$packages/parse-logo-bin-$version-Linux-$architecture.tar.gz
+  [[ -f $tarball ]] || fail "no $tarball; cpack made: $(ls "$packages")"
+  # Whoever built it, on whatever file system: its entries in name order
+  # (a directory's name sorts before those of the files in it), all root's.
+  tar -tzf "$tarball" | sed 's|/|\x01|g' | LC_ALL=C sort --check=quiet ||
+    fail "the tarball's entries are not in name order"
+  if tar --numeric-owner -tvzf "$tarball" | awk '$2 != "0/0"' | grep .; then
+    fail "the tarball holds entries that root does not own"
+  fi
   mkdir "$work_dir/tarball"
   tar -xzf "$tarball" -C "$work_dir/tarball" --strip-components=1
   diff <(for root in "$work_dir"/tree/*; do tree_of "$root/usr"; done | sort) \
        <(tree_of "$work_dir/tarball") ||
     fail "the tarball and the .deb files hold different trees"
-  echo "both packages and the tarball are made"
+  echo "both packages and the tarball are made for $architecture"
   ;;
 lintian)
   built
@@ -101,19 +153,71 @@ lintian)
   # Errors and warnings fail; informational tags do not.
   lintian --fail-on error,warning "$commands_deb" "$development_deb" ||
     fail "lintian does not accept the packages"
-  echo "lintian accepts both packages"
+  echo "lintian accepts both packages for $architecture"
   ;;
 use)
   built
-  compiler=$1
+  compiler=$1 toolchain_file=${2:-}
+  emulator=()
+  if [[ -n $toolchain_file ]]; then
+    emulator=("${@:3}")
+    [[ ${#emulator[@]} -gt 0 ]] ||
+      { echo "no emulator runs $architecture programs: skipped"; exit 77; }
+  fi
   root=$work_dir/root
   rm -rf "$root"
   dpkg-deb -x "$commands_deb" "$root"
   dpkg-deb -x "$development_deb" "$root"
   cmake -DPREFIX="$root/usr" -DSOURCE_DIR="$source_dir" \
     -DWORK_DIR="$work_dir/use" -DCXX_COMPILER="$compiler" \
+    -DTOOLCHAIN_FILE="$toolchain_file" \
+    -DEMULATOR="$(IFS=';'; echo "${emulator[*]}")" \
     -DVERSION="$version" -P "$source_dir/tests/installed_package_test.cmake"
-  echo "the packages' commands and library work"
+  echo "the packages' commands and library work on $architecture"
+  ;;
+reproducible)
+  built
+  again=$work_dir/built-again/in/another/directory
+  rm -rf "$work_dir/built-again"
+  mkdir -p "$again"
+  make_packages "$again/build" "$again/packages" "$@"
+  # What differs, when something does: the control fields and listings,
+  # then the files, unpacked.
+  show_difference() {
+    local difference=$work_dir/built-again/difference
+    local tree
+    for tree in first second; do
+      local package=$1
+      shift
+      mkdir -p "$difference/$tree/files"
+      case $package in
+      *.deb)
+        dpkg-deb -I "$package" > "$difference/$tree/control"
+        dpkg-deb -c "$package" > "$difference/$tree/listing"
+        dpkg-deb -x "$package" "$difference/$tree/files"
+        ;;
+      *.tar.gz)
+        tar -tvzf "$package" > "$difference/$tree/listing"
+        tar -xzf "$package" -C "$difference/$tree/files"
+        ;;
+      esac
+    done
+    diff -r "$difference/first" "$difference/second" || true
+    rm -rf "$difference"
+  }
+  same=true
+  for package in "$packages"/*.deb "$packages"/*.tar.gz; do
+    other=$again/packages/$(basename "$package")
+    if ! cmp "$package" "$other"; then
+      same=false
+      show_difference "$package" "$other"
+    fi
+  done
+  diff <(cd "$packages" && ls) <(cd "$again/packages" && ls) ||
+    { same=false; echo "the second build made other files"; }
+  $same || fail "two builds of the same sources made different packages"
+  echo "a second build, in $again, made the same packages for" \
+    "$architecture, byte for byte"
   ;;
 *) fail "unknown step $step" ;;
 esac

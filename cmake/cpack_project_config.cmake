@@ -1,0 +1,36 @@
+# Read by cpack before each generator (CPACK_PROJECT_CONFIG_FILE; see
+# packages.cmake). Sets, for the generators and the tools they run:
+#
+# SOURCE_DATE_EPOCH, the one time of every file in the packages, as
+# Debian's reproducible builds want it: as given, else the date of the last
+# commit of the sources, else that of the newest entry of
+# packaging/changelog. The DEB generator reads it itself;
+# cpack_tarball.cmake gives it to the files of the tarball.
+#
+# DEB_HOST_ARCH, in a cross build: dpkg-shlibdeps then looks up the
+# libraries of the commands among the target's, with the target's objdump.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(
+    COMMAND git log -1 --format=%ct
+    WORKING_DIRECTORY ${CPACK_PARSE_LOGO_BIN_SOURCE_DIR}
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    file(STRINGS ${CPACK_PARSE_LOGO_BIN_SOURCE_DIR}/packaging/changelog
+      trailer REGEX "^ -- .*>  " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*>  " "" changelog_date "${trailer}")
+    execute_process(COMMAND date -d "${changelog_date}" +%s
+      OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE failed ERROR_QUIET)
+  endif()
+  if(failed OR NOT epoch MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "no SOURCE_DATE_EPOCH: no git history in "
+      "${CPACK_PARSE_LOGO_BIN_SOURCE_DIR}, and no date in its "
+      "packaging/changelog; set it to the sources' time in seconds")
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+endif()
+
+if(CPACK_PARSE_LOGO_BIN_DEB_HOST_ARCH)
+  set(ENV{DEB_HOST_ARCH} ${CPACK_PARSE_LOGO_BIN_DEB_HOST_ARCH})
+endif()
