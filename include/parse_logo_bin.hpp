@@ -57,7 +57,11 @@ enum class Refusal {
   image_too_short = 1,  // an image shorter than its header
   not_a_regular_file,   // a FIFO, a device, a socket, a directory
   same_file,            // two names given for one file
-  temporary_file_name,  // a file named LOGO_TEMP_FILE
+  temporary_file_name,  // a file named LOGO_TEMP_FILE, or led to it
+  untrusted_link,       // a symbolic link of another user than the one who
+                        // runs the process, or root
+  temporary_file_in_the_way,  // LOGO_TEMP_FILE is a directory or another
+                              // file that is not a regular one
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -95,6 +99,13 @@ class Error : public std::system_error {
   std::error_code leftover_code() const noexcept { return leftover_code_; }
   void set_leftover(std::filesystem::path file, std::error_code code);
 
+  // With Step::kRemove: why the flush of the merge's result failed as well,
+  // if it did (the result is in place, but may not survive a power cut);
+  // else empty.
+  std::error_code unflushed_code() const noexcept { return unflushed_code_; }
+  void set_unflushed(std::filesystem::path file, std::error_code code);
+  const std::filesystem::path& unflushed() const noexcept { return unflushed_; }
+
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
@@ -102,6 +113,8 @@ class Error : public std::system_error {
   std::filesystem::path file_;
   std::filesystem::path leftover_;
   std::error_code leftover_code_;
+  std::filesystem::path unflushed_;
+  std::error_code unflushed_code_;
   std::string what_;
 };
 

@@ -26,6 +26,9 @@ void remove_header_info_from_file(const char* file) {
     Error::Step step = error.step();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
       fatal(stdout, messages::kOpenFailure);
+    // The temporary file cannot be made: said as a failed open is, and why.
+    if (error.code() == Refusal::temporary_file_in_the_way)
+      print(stdout, messages::kOpenFailure);
     // Once the image holds its body, the run goes on as done.
     fatal_unless_done(error, file, file);
   }
@@ -47,6 +50,8 @@ void merge(const char* first_file, const char* second_file) {
       if (second_failed) notice(0, first_file);
       fatal(stdout, messages::kMergeCannotOpen, error.file().string().c_str());
     }
+    if (error.code() == Refusal::temporary_file_in_the_way)
+      print(stderr, messages::kCannotOpenOutput, error.file().string().c_str());
     // After a failed removal or flush the result is in place, and merge
     // returns.
     fatal_unless_done(error, first_file, second_file);

@@ -4,37 +4,76 @@
 #include <system_error>
 
 namespace parse_logo_bin {
+namespace {
+
+// As many links as the system follows in one name.
+constexpr int kMaxLinks = 40;
+
+// How often an open is tried again when a symbolic link took the place of
+// the file between following the links and the open.
+constexpr int kOpenAttempts = 8;
+
+}  // namespace
+
+std::filesystem::path follow_links(const std::filesystem::path& path,
+                                   Error::Step step, const NameCheck& check) {
+  std::filesystem::path name = path;
+  for (int links = 0;; ++links) {
+    if (check) check(name);
+    std::error_code error;
+    platform::Link link = platform::read_link(name, error);
+    if (error) throw Error(step, path, error);
+    if (!link.exists) return name;
+    if (links == kMaxLinks)
+      throw Error(
+          step, path,
+          std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (!platform::may_follow_link_of(link.owner))
+      throw Error(Error::Step::kCheck, name, Refusal::untrusted_link);
+    name = link.target.is_absolute() ? link.target
+                                     : name.parent_path() / link.target;
+  }
+}
+
+void refuse_unless_regular(const std::filesystem::path& name,
+                           const std::filesystem::path& reported,
+                           Error::Step step) {
+  // A FIFO may never end, and /dev/zero never does; a directory is a file
+  // that cannot be opened as one.
+  std::error_code ignored;
+  std::filesystem::file_status status =
+      std::filesystem::symlink_status(name, ignored);
+  if (!std::filesystem::exists(status) ||
+      std::filesystem::is_regular_file(status) ||
+      std::filesystem::is_symlink(status))
+    return;
+  if (std::filesystem::is_directory(status))
+    throw Error(step, reported, Refusal::not_a_regular_file);
+  throw Error(Error::Step::kCheck, reported, Refusal::not_a_regular_file);
+}
 
 platform::File open_regular_file(const std::filesystem::path& path,
                                  platform::File::Access access,
-                                 Error::Step step, std::uint32_t mode) {
-  // Whatever the system answers to opening it, a directory is a file that
-  // cannot be opened as one, and the rest that is not a regular file (a
-  // FIFO, a device, a socket) is refused: a FIFO may never end, and
-  // /dev/zero never does.
-  const auto refuse_if_not_regular = [&path, step] {
-    std::error_code ignored;
-    std::filesystem::file_status status =
-        std::filesystem::status(path, ignored);
-    if (std::filesystem::is_directory(status))
-      throw Error(step, path, std::make_error_code(std::errc::is_a_directory));
-    if (std::filesystem::exists(status) &&
-        !std::filesystem::is_regular_file(status))
+                                 Error::Step step) {
+  for (int attempt = 1;; ++attempt) {
+    std::filesystem::path name = follow_links(path, step);
+    std::error_code error;
+    platform::File file = platform::File::open(name, access, error);
+    if (error == std::errc::too_many_symbolic_link_levels &&
+        attempt < kOpenAttempts)
+      continue;  // a link came in its place: followed, or refused, anew
+    if (error) {
+      refuse_unless_regular(name, path, step);
+      throw Error(step, path, error);
+    }
+    bool regular = file.is_regular_file(error);
+    if (error) throw Error(step, path, error);
+    if (!regular) {
+      refuse_unless_regular(name, path, step);
       throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
-  };
-  std::error_code error;
-  platform::File file = platform::File::open(path, access, error, mode);
-  if (error) {
-    refuse_if_not_regular();
-    throw Error(step, path, error);
+    }
+    return file;
   }
-  bool regular = file.is_regular_file(error);
-  if (error) throw Error(step, path, error);
-  if (!regular) {
-    refuse_if_not_regular();
-    throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
-  }
-  return file;
 }
 
 std::size_t read_input(platform::File& in, const std::filesystem::path& name,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "parse_logo_bin.hpp"
 #include "platform.h"
@@ -17,13 +18,34 @@ namespace parse_logo_bin {
 // system calls cost little next to the bytes they move.
 inline constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
 
-// Opens `path`, which must be a regular file (or a symbolic link to one).
-// A failure to open throws Error with `step`; so does a directory. Anything
-// else that is not a regular file (a FIFO, a device) is refused.
-// A file created gets the permission bits of `mode` (see File::open).
+// Called with each name on the way from a file's name to its file.
+using NameCheck = std::function<void(const std::filesystem::path& name)>;
+
+// The name that `path` leads to through the symbolic links at its end (and
+// at the end of each name they lead to); `path` itself when it is no link.
+// A link is followed only when it belongs to the user who runs the process
+// or to root: another user's link is refused (Refusal::untrusted_link), so
+// that whoever prepared the directory cannot lead a run to another file.
+// `check` sees every name on the way, `path` first. A failure throws Error
+// with `step`.
+std::filesystem::path follow_links(const std::filesystem::path& path,
+                                   Error::Step step,
+                                   const NameCheck& check = nullptr);
+
+// Opens the regular file that `path` leads to (see follow_links()), for
+// reading or for reading and writing. A failure to open throws Error with
+// `step`; so does a directory, as Refusal::not_a_regular_file. Anything else
+// that is not a regular file (a FIFO, a device) is refused (Step::kCheck).
 platform::File open_regular_file(const std::filesystem::path& path,
                                  platform::File::Access access,
-                                 Error::Step step, std::uint32_t mode = 0666);
+                                 Error::Step step);
+
+// Throws the refusal of `name`, named `reported` in the Error, if it is
+// there and is neither a regular file nor a symbolic link: a directory with
+// `step`, anything else with Step::kCheck.
+void refuse_unless_regular(const std::filesystem::path& name,
+                           const std::filesystem::path& reported,
+                           Error::Step step);
 
 // Reads up to `size` bytes; fewer only at the end of the file.
 std::size_t read_input(platform::File& in, const std::filesystem::path& name,

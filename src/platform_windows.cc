@@ -88,8 +88,7 @@ bool information_of(std::intptr_t handle, BY_HANDLE_FILE_INFORMATION* info,
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error,
-                std::uint32_t) {
+File File::open(const Path& path, Access access, std::error_code& error) {
   DWORD desired = 0;
   DWORD disposition = OPEN_EXISTING;
   switch (access) {
@@ -99,9 +98,8 @@ File File::open(const Path& path, Access access, std::error_code& error,
     case Access::kReadWrite:
       desired = GENERIC_READ | GENERIC_WRITE;
       break;
-    case Access::kWriteOrCreate:
+    case Access::kWrite:
       desired = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
-      disposition = OPEN_ALWAYS;
       break;
     case Access::kCreateExclusive:
       // Shared for deletion, so that an interrupt can remove it while it is
@@ -214,9 +212,9 @@ void File::sync(std::error_code& error) {
   if (!::FlushFileBuffers(handle_of(handle_))) error = last_error();
 }
 
-void File::set_owner(const Permissions&) {}  // no owners to give here
+class AccessList {};
 
-void File::set_mode(const Permissions& permissions) {
+void File::set_permissions(const Permissions& permissions, bool) {
   if (permissions.mode & 0222) return;
   FILE_BASIC_INFO basic{};
   if (::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
@@ -226,6 +224,14 @@ void File::set_mode(const Permissions& permissions) {
                                  sizeof basic);
   }
 }
+
+// The named mutex of the directory is the lock here.
+FileLock File::lock() const { return FileLock(); }
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  handle_ = std::exchange(other.handle_, -1);
+  return *this;
+}
+FileLock::~FileLock() {}
 
 void File::close(std::error_code& error) {
   if (handle_ == kClosed) return;
@@ -258,6 +264,42 @@ void remove_file(const Path& path, std::error_code& error) {
       error = last_error();
     }
   }
+}
+
+Link read_link(const Path& path, std::error_code& error) {
+  Link link;
+  std::error_code ignored;
+  if (!std::filesystem::is_symlink(
+          std::filesystem::symlink_status(path, ignored)))
+    return link;
+  link.target = std::filesystem::read_symlink(path, error);
+  link.exists = !error;
+  return link;
+}
+
+// No umask here.
+std::uint32_t file_creation_mask() { return 0; }
+
+// No owners to tell apart here.
+bool may_follow_link_of(std::int64_t) { return true; }
+
+FileId id_of(const Path& path, std::error_code& error) {
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = last_error();
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  FileId id;
+  if (information_of(reinterpret_cast<std::intptr_t>(handle), &info, error)) {
+    id = {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+              info.nFileIndexLow};
+  }
+  ::CloseHandle(handle);
+  return id;
 }
 
 // A read-only file cannot be renamed onto here.

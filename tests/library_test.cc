@@ -69,14 +69,14 @@ const Failure kFailures[] = {
        fs::create_directory(dir.path(kHeader));
      },
      [](ScratchDir& dir) { remove(dir, kHeader); }, Error::Step::kOpenOutput,
-     std::make_error_code(std::errc::is_a_directory), kHeader},
+     Refusal::not_a_regular_file, kHeader},
     {"TempFileCannotBeCreated", Call::kSplit,
      [](ScratchDir& dir) {
        image(dir);
        fs::create_directories(dir.path(kTemp + "/inside"));
      },
-     [](ScratchDir& dir) { remove(dir, kTemp); }, Error::Step::kOpenOutput,
-     std::make_error_code(std::errc::file_exists), kTemp, true},
+     [](ScratchDir& dir) { remove(dir, kTemp); }, Error::Step::kCheck,
+     Refusal::temporary_file_in_the_way, kTemp, true},
     {"MissingHeaderFile", Call::kMerge,
      [](ScratchDir& dir) { write_file(dir.path(kImage), kBodyContent); },
      [](ScratchDir& dir) { write_file(dir.path(kHeader), kHeaderContent); },

@@ -176,7 +176,8 @@ const FailedMerge kFailedMerges[] = {
        std::filesystem::create_directories(dir.path(kTemp + "/inside"));
      },
      {},
-     exited(1, "", "I couldn't open the file \"logo_temp.bin\"\n")},
+     exited(1, "",
+            "I couldn't open the file \"logo_temp.bin\"\n" + kTempInTheWay)},
     {"ReadingTheFirstFile",
      both_inputs,
      {"read", kFirst, 0, "EIO"},

@@ -91,26 +91,26 @@ const FailedCall kFailedCalls[] = {
      kBegin,
      "I couldn't write the file \"logo_no_compressed_header.bin\": No space "
      "left on device\r\n",
-     HeaderFile::kUnknown},
+     HeaderFile::kAbsent},
     {"FlushingTheHeaderFile",
      {"fsync", kHeader, 0, "EIO"},
      kBegin,
      "I couldn't write the file \"logo_no_compressed_header.bin\": "
      "Input/output error\r\n",
-     HeaderFile::kUnknown},
+     HeaderFile::kAbsent},
     {"ClosingTheHeaderFile",
      {"close", kHeader, 0, "EIO"},
      kBegin,
      "I couldn't write the file \"logo_no_compressed_header.bin\": "
      "Input/output error\r\n",
-     HeaderFile::kUnknown},
+     HeaderFile::kAbsent},
     {"ReopeningTheImage",
      {"open", kImage, 1, "EACCES"},
      kBegin + "Open the file failure...\r\n",
      "",
      HeaderFile::kWritten},
     {"CreatingTheTempFile",
-     {"open", kTemp, 0, "EACCES"},
+     {"open", kTemp, 1, "EACCES"},  // the first looks for a leftover
      kBegin + "Open the file failure...\r\n",
      "",
      HeaderFile::kWritten},
@@ -159,12 +159,13 @@ const FailedCall kFailedCalls[] = {
      "I couldn't replace the file \"logo_no_compressed.bin\": Invalid "
      "cross-device link\r\n",
      HeaderFile::kWritten},
-    // A new header file is on disk only once its directory is.
+    // A new header file is on disk only once its directory is; a run that
+    // fails leaves none that it created.
     {"FlushingTheDirectoryOfANewHeaderFile",
      {"fsync", ".", 0, "EIO"},
      kBegin,
      kCantWriteHeader,
-     HeaderFile::kWritten},
+     HeaderFile::kAbsent},
     // A longer header file is cut to 16 bytes, and that is flushed too.
     {"ShorteningTheHeaderFile",
      {"ftruncate", kHeader, 0, "EIO"},
@@ -283,8 +284,8 @@ TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
 TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
   RunOptions options;
   options.faults = {{"write", kTemp, 1, "ENOSPC"},
-                    {"unlink", kTemp, 1, "EROFS"},
-                    {"unlink", kTemp, 2, "EROFS"}};
+                    {"unlink", kTemp, 0, "EROFS"},
+                    {"unlink", kTemp, 1, "EROFS"}};
   EXPECT_EQ(split(options),
             exited(1, kBegin,
                    "I couldn't write the file \"logo_temp.bin\": No space "

@@ -148,7 +148,8 @@ TEST_F(SplitTest, TempFileThatCannotBeCreatedStopsBeforeTheImageChanges) {
   const std::string image = sample_bytes(100);
   write(kImage, image);
   std::filesystem::create_directories(dir.path(kTemp + "/inside"));
-  EXPECT_EQ(split(), exited(1, kBegin + "Open the file failure...\r\n"));
+  EXPECT_EQ(split(),
+            exited(1, kBegin + "Open the file failure...\r\n", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
                       {kHeader, image.substr(0, LOGO_HEADER_SIZE)},

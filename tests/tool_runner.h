@@ -164,6 +164,11 @@ inline const std::string kImage = LOGO_IMAGE_FILE;
 inline const std::string kHeader = LOGO_HEADER_FILE;
 inline const std::string kTemp = LOGO_TEMP_FILE;
 inline const std::string kBegin = "begin create logo header file\r\n";
+// Said of a directory (or another special file) named as the temporary
+// file.
+inline const std::string kTempInTheWay =
+    "The file \"logo_temp.bin\" is not a regular file: it stands in the way "
+    "of the temporary file, and I leave it as it is\r\n";
 inline const std::string kEnd = "End create logo header file\r\n";
 
 // The two files a completed split of `image` leaves.
