@@ -87,6 +87,33 @@ const Failure kFailures[] = {
      [](ScratchDir& dir) { write_file(dir.path(kImage), kBodyContent); },
      Error::Step::kOpenInput,
      std::make_error_code(std::errc::no_such_file_or_directory), kImage},
+    {"ImageIsADirectory", Call::kSplit,
+     [](ScratchDir& dir) { fs::create_directory(dir.path(kImage)); },
+     [](ScratchDir& dir) {
+       remove(dir, kImage);
+       image(dir);
+     },
+     Error::Step::kOpenInput, Refusal::not_a_regular_file, kImage},
+    {"HeaderFileToMergeIsADirectory", Call::kMerge,
+     [](ScratchDir& dir) {
+       write_file(dir.path(kImage), kBodyContent);
+       fs::create_directory(dir.path(kHeader));
+     },
+     [](ScratchDir& dir) {
+       remove(dir, kHeader);
+       write_file(dir.path(kHeader), kHeaderContent);
+     },
+     Error::Step::kOpenInput, Refusal::not_a_regular_file, kHeader},
+    {"BodyToMergeIsADirectory", Call::kMerge,
+     [](ScratchDir& dir) {
+       write_file(dir.path(kHeader), kHeaderContent);
+       fs::create_directory(dir.path(kImage));
+     },
+     [](ScratchDir& dir) {
+       remove(dir, kImage);
+       write_file(dir.path(kImage), kBodyContent);
+     },
+     Error::Step::kOpenInput, Refusal::not_a_regular_file, kImage},
     {"HeaderFileLinksToTheBody", Call::kMerge,
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), kBodyContent);

@@ -243,6 +243,18 @@ const Refusal kRefusals[] = {
        std::filesystem::create_symlink("./" + kTemp, dir.path(kHeader));
      },
      false, kHeaderNamedAsTemp, "symbolic links"},
+    // A leftover link at the temporary file's name, to a file of the
+    // user's: the header would be written there, and its name then left
+    // dangling when the leftover is removed.
+    {"HeaderFileLinksThroughALeftoverTempLink",
+     [](ScratchDir& dir) {
+       write_file(dir.path(kImage), sample_bytes(100));
+       std::filesystem::create_directory(dir.path("out"));
+       write_file(dir.path("out/victim"), "the user's own file");
+       std::filesystem::create_symlink("out/victim", dir.path(kTemp));
+       std::filesystem::create_symlink(kTemp, dir.path(kHeader));
+     },
+     false, kHeaderNamedAsTemp, "symbolic links"},
     {"HeaderFileIsTheImage",
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), sample_bytes(100));

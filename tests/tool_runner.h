@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,14 +51,23 @@ struct Fault {
   int signal = 0;
 };
 
+// A user other than root, by its numbers; it need not have a name.
+struct User {
+  unsigned uid;
+  unsigned gid;
+  std::vector<unsigned> groups;  // supplementary groups
+};
+inline const User kNobodyUser{65534, 65534, {}};
+
 struct RunOptions {
   std::vector<std::string> args;
   std::vector<Fault> faults;  // at most four
   // Run as an unprivileged user when the tests run as root, so that file
-  // permissions apply.
+  // permissions apply: nobody, or `user`.
   bool unprivileged = false;
-  std::uint64_t file_size_limit = 0;  // in bytes; 0 for none
-  int umask = -1;                     // the program's umask; -1: this one's
+  std::optional<User> user;
+  std::optional<std::uint64_t> file_size_limit;  // in bytes
+  int umask = -1;  // the program's umask; -1: this one's
   std::vector<int> ignored_signals;
   // Standard descriptors the program starts without, as after `2>&-`.
   std::vector<int> closed_descriptors;
@@ -152,6 +162,11 @@ Snapshot snapshot(const std::string& dir);
                                       const Snapshot& expected);
 
 std::string read_file(const std::string& path);
+
+// Runs the shell command `command` as `user` (through setpriv), as that user
+// would type it, and returns its exit status; -1 where that cannot be done
+// (not root, or no setpriv).
+int run_as(const User& user, const std::string& command);
 
 // Makes a FIFO, or a bound Unix socket, at `path`; false where the system
 // has none (Windows).
