@@ -317,6 +317,29 @@ void remove_file(const Path& path, std::error_code& error) {
   if (::unlink(path.c_str()) != 0) error = last_error();
 }
 
+namespace {
+
+// Reads the target of a link of `size` bytes with `read_target`, a
+// readlink() of some kind; false if it changed size meanwhile.
+template <typename ReadTarget>
+bool read_target_of(off_t size, ReadTarget read_target, std::string& target,
+                    std::error_code& error) {
+  target.resize(static_cast<std::size_t>(size) + 1);
+  ssize_t read = read_target(target.data(), target.size());
+  if (read < 0) {
+    error = last_error();
+    return false;
+  }
+  if (static_cast<std::size_t>(read) >= target.size()) {
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return false;
+  }
+  target.resize(static_cast<std::size_t>(read));
+  return true;
+}
+
+}  // namespace
+
 Link read_link(const Path& path, std::error_code& error) {
   Link link;
   struct stat status;
@@ -329,40 +352,26 @@ Link read_link(const Path& path, std::error_code& error) {
     if (errno != ENOENT) error = last_error();
     return link;
   }
-  bool is_link = ::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode);
-  if (is_link) {
-    target.resize(static_cast<std::size_t>(status.st_size) + 1);
-    ssize_t size = ::readlinkat(fd, "", target.data(), target.size());
-    if (size < 0 || static_cast<std::size_t>(size) >= target.size()) {
-      error =
-          size < 0
-              ? last_error()
-              : std::make_error_code(std::errc::resource_unavailable_try_again);
-      is_link = false;
-    } else {
-      target.resize(static_cast<std::size_t>(size));
-    }
-  }
+  bool is_link = ::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode) &&
+                 read_target_of(
+                     status.st_size,
+                     [fd](char* buffer, std::size_t size) {
+                       return ::readlinkat(fd, "", buffer, size);
+                     },
+                     target, error);
   ::close(fd);
 #else
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) error = last_error();
     return link;
   }
-  bool is_link = S_ISLNK(status.st_mode);
-  if (is_link) {
-    target.resize(static_cast<std::size_t>(status.st_size) + 1);
-    ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
-    if (size < 0 || static_cast<std::size_t>(size) >= target.size()) {
-      error =
-          size < 0
-              ? last_error()
-              : std::make_error_code(std::errc::resource_unavailable_try_again);
-      is_link = false;
-    } else {
-      target.resize(static_cast<std::size_t>(size));
-    }
-  }
+  bool is_link = S_ISLNK(status.st_mode) &&
+                 read_target_of(
+                     status.st_size,
+                     [&path](char* buffer, std::size_t size) {
+                       return ::readlink(path.c_str(), buffer, size);
+                     },
+                     target, error);
 #endif
   if (is_link) {
     link.exists = true;
