@@ -57,6 +57,8 @@ platform::File open_regular_file(const std::filesystem::path& path,
                                  Error::Step step) {
   for (int attempt = 1;; ++attempt) {
     std::filesystem::path name = follow_links(path, step);
+    // Before the open too: opening a device may act on it (a tape rewinds).
+    refuse_unless_regular(name, path, step);
     std::error_code error;
     platform::File file = platform::File::open(name, access, error);
     if (error == std::errc::too_many_symbolic_link_levels &&

@@ -251,9 +251,11 @@ void File::set_permissions(const Permissions& permissions, bool give_owner) {
   const auto group = static_cast<gid_t>(permissions.group);
   if (give_owner && permissions.owner >= 0 &&
       (status.st_uid != owner || status.st_gid != group)) {
-    // Not root: the group alone, where the process is in it.
-    if (::fchown(fd, owner, group) != 0)
-      ::fchown(fd, static_cast<uid_t>(-1), group);
+    // Not root: the group alone, where the process is in it. Neither: the
+    // file stays the process's, and the group's bits go below.
+    if (::fchown(fd, owner, group) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    }
     if (!stat_of(handle_, &status, ignored)) return;
   }
   // The group's bits are for the file's group: where that is not the one
@@ -270,8 +272,9 @@ void File::set_permissions(const Permissions& permissions, bool give_owner) {
     mode &= ~static_cast<mode_t>(070);
   }
 #endif
-  // After the list, which sets the bits it holds; the special bits too.
-  ::fchmod(fd, mode);
+  // After the list, which sets the bits it holds; the special bits too. A
+  // refusal leaves the file as narrow as it was.
+  if (::fchmod(fd, mode) != 0) return;
 }
 
 FileLock File::lock() const {

@@ -46,6 +46,13 @@ bool names(const std::filesystem::path& path, const platform::File& file) {
 // directory or another special file is refused, untouched.
 void remove_leftover(const std::filesystem::path& path) {
   std::error_code error, ignored;
+  // Not opened at all if it is no regular file: a device may act on it.
+  std::filesystem::file_status status =
+      std::filesystem::symlink_status(path, ignored);
+  if (std::filesystem::exists(status) &&
+      !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_symlink(status))
+    refuse_in_the_way(path);
   platform::File leftover =
       platform::File::open(path, platform::File::Access::kRead, error);
   if (!error) {
@@ -59,9 +66,6 @@ void remove_leftover(const std::filesystem::path& path) {
     return;  // closed: Windows removes a file open elsewhere only then
   }
   if (error == std::errc::no_such_file_or_directory) return;
-  if (std::filesystem::is_directory(
-          std::filesystem::symlink_status(path, ignored)))
-    refuse_in_the_way(path);
   // A link, or a file that this user may not read: removed as it stands.
   platform::remove_file(path, ignored);
 }
