@@ -52,29 +52,43 @@ void refuse_unless_regular(const std::filesystem::path& name,
   throw Error(Error::Step::kCheck, reported, Refusal::not_a_regular_file);
 }
 
-platform::File open_regular_file(const std::filesystem::path& path,
-                                 platform::File::Access access,
-                                 Error::Step step) {
+OpenedFile open_regular_file(const std::filesystem::path& path,
+                             platform::File::Access access, Error::Step step,
+                             const NameCheck& check) {
+  using Access = platform::File::Access;
   for (int attempt = 1;; ++attempt) {
-    std::filesystem::path name = follow_links(path, step);
+    OpenedFile opened;
+    opened.name = follow_links(path, step, check);
     // Before the open too: opening a device may act on it (a tape rewinds).
-    refuse_unless_regular(name, path, step);
+    refuse_unless_regular(opened.name, path, step);
     std::error_code error;
-    platform::File file = platform::File::open(name, access, error);
-    if (error == std::errc::too_many_symbolic_link_levels &&
-        attempt < kOpenAttempts)
-      continue;  // a link came in its place: followed, or refused, anew
+    if (access == Access::kWrite) {
+      opened.file =
+          platform::File::open(opened.name, Access::kCreateExclusive, error);
+      opened.created = !error;
+      if (error == std::errc::file_exists) {
+        error.clear();
+        opened.file = platform::File::open(opened.name, access, error);
+      }
+    } else {
+      opened.file = platform::File::open(opened.name, access, error);
+    }
+    // A link came in its place meanwhile, or the file went: anew.
+    bool moved = error == std::errc::too_many_symbolic_link_levels ||
+                 (access == Access::kWrite &&
+                  error == std::errc::no_such_file_or_directory);
+    if (moved && attempt < kOpenAttempts) continue;
     if (error) {
-      refuse_unless_regular(name, path, step);
+      refuse_unless_regular(opened.name, path, step);
       throw Error(step, path, error);
     }
-    bool regular = file.is_regular_file(error);
+    bool regular = opened.file.is_regular_file(error);
     if (error) throw Error(step, path, error);
     if (!regular) {
-      refuse_unless_regular(name, path, step);
+      refuse_unless_regular(opened.name, path, step);
       throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
     }
-    return file;
+    return opened;
   }
 }
 

@@ -32,13 +32,22 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
                                    Error::Step step,
                                    const NameCheck& check = nullptr);
 
-// Opens the regular file that `path` leads to (see follow_links()), for
-// reading or for reading and writing. A failure to open throws Error with
-// `step`; so does a directory, as Refusal::not_a_regular_file. Anything else
-// that is not a regular file (a FIFO, a device) is refused (Step::kCheck).
-platform::File open_regular_file(const std::filesystem::path& path,
-                                 platform::File::Access access,
-                                 Error::Step step);
+// A file opened by open_regular_file().
+struct OpenedFile {
+  platform::File file;
+  std::filesystem::path name;  // where the links led: `path` if none
+  bool created = false;        // by this open
+};
+
+// Opens the regular file that `path` leads to (see follow_links(), which
+// gets `check`) with `access`; with Access::kWrite, creates it where
+// nothing is there, readable by its owner alone. A failure to open throws
+// Error with `step`; so does a directory, as Refusal::not_a_regular_file.
+// Anything else that is not a regular file (a FIFO, a device) is refused
+// (Step::kCheck), never opened where that can be seen before.
+OpenedFile open_regular_file(const std::filesystem::path& path,
+                             platform::File::Access access, Error::Step step,
+                             const NameCheck& check = nullptr);
 
 // Throws the refusal of `name`, named `reported` in the Error, if it is
 // there and is neither a regular file nor a symbolic link: a directory with
