@@ -1,10 +1,12 @@
 // The platform layer on Windows: Win32 file handles, FlushFileBuffers,
-// MoveFileExW, a named mutex per directory, and console control events.
+// MoveFileExW, security descriptors, a named mutex per directory, and
+// console control events.
 //
 // Where Windows differs: a directory cannot be flushed (its entries are
 // written through by MoveFileExW instead); a file open elsewhere without
 // sharing cannot be replaced or removed; the read-only attribute stands in
-// for permission bits; Ctrl+C, Ctrl+Break and closing the console are the
+// for permission bits, and the access list of the security descriptor is
+// the one kept; Ctrl+C, Ctrl+Break and closing the console are the
 // interrupts.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pending_files.h"
 #include "platform.h"
@@ -86,11 +89,62 @@ bool information_of(std::intptr_t handle, BY_HANDLE_FILE_INFORMATION* info,
   return false;
 }
 
+// The account this thread acts for: the one it impersonates, else the
+// process's. Its TOKEN_USER goes into `buffer`.
+bool current_user(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  bool known = size > 0 && ::GetTokenInformation(token, TokenUser,
+                                                 buffer.data(), size, &size);
+  ::CloseHandle(token);
+  return known;
+}
+
+// A security descriptor that lets the account running the process read,
+// write and remove the file, and nobody else anything: its list is
+// protected from what the directory passes on.
+class OwnerAlone {
+ public:
+  bool make() {
+    if (!current_user(user_)) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    return ::InitializeAcl(acl, static_cast<DWORD>(acl_.size()),
+                           ACL_REVISION) &&
+           ::AddAccessAllowedAce(
+               acl, ACL_REVISION,
+               FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, sid) &&
+           ::InitializeSecurityDescriptor(&descriptor_,
+                                          SECURITY_DESCRIPTOR_REVISION) &&
+           ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+           ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED,
+                                          SE_DACL_PROTECTED);
+  }
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
 }  // namespace
 
 File File::open(const Path& path, Access access, std::error_code& error) {
   DWORD desired = 0;
   DWORD disposition = OPEN_EXISTING;
+  OwnerAlone owner_alone;
+  SECURITY_ATTRIBUTES* security = nullptr;
   switch (access) {
     case Access::kRead:
       desired = GENERIC_READ;
@@ -103,13 +157,21 @@ File File::open(const Path& path, Access access, std::error_code& error) {
       break;
     case Access::kCreateExclusive:
       // Shared for deletion, so that an interrupt can remove it while it is
-      // still open here.
-      desired = GENERIC_READ | GENERIC_WRITE | DELETE;
+      // still open here. Created for the running account alone, never with
+      // the list the directory passes on (and never read-only, which
+      // Windows would not let it lose simply); WRITE_DAC to give it its
+      // list later.
+      desired = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
       disposition = CREATE_NEW;
+      if (!owner_alone.make()) {
+        error = last_error();
+        return File();
+      }
+      security = owner_alone.attributes();
       break;
   }
   error.clear();
-  HANDLE handle = ::CreateFileW(path.c_str(), desired, kShareAll, nullptr,
+  HANDLE handle = ::CreateFileW(path.c_str(), desired, kShareAll, security,
                                 disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_error();
@@ -125,11 +187,50 @@ bool File::is_regular_file(std::error_code& error) const {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The access list of a file's security descriptor: a copy of the
+// descriptor that holds it alone (self-relative), with its control bits,
+// which say whether the list is protected from what the directory passes
+// on.
+class AccessList {
+ public:
+  explicit AccessList(std::vector<unsigned char> descriptor)
+      : descriptor_(std::move(descriptor)) {}
+  PSECURITY_DESCRIPTOR descriptor() const {
+    return const_cast<unsigned char*>(descriptor_.data());
+  }
+  bool is_protected() const {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision;
+    return ::GetSecurityDescriptorControl(descriptor(), &control, &revision) &&
+           (control & SE_DACL_PROTECTED) != 0;
+  }
+
+ private:
+  std::vector<unsigned char> descriptor_;
+};
+
 Permissions File::permissions(std::error_code& error) const {
   BY_HANDLE_FILE_INFORMATION info;
   if (!information_of(handle_, &info, error)) return {};
   Permissions permissions;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) permissions.mode = 0444;
+  // Where the list cannot be read (a file system without one), none: a
+  // file given these permissions stays its owner's alone.
+  std::vector<unsigned char> descriptor(256);
+  for (;;) {
+    DWORD needed = 0;
+    if (::GetKernelObjectSecurity(
+            handle_of(handle_), DACL_SECURITY_INFORMATION, descriptor.data(),
+            static_cast<DWORD>(descriptor.size()), &needed)) {
+      permissions.access_list =
+          std::make_shared<const AccessList>(std::move(descriptor));
+      break;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        needed <= descriptor.size())
+      break;
+    descriptor.resize(needed);
+  }
   return permissions;
 }
 
@@ -212,9 +313,20 @@ void File::sync(std::error_code& error) {
   if (!::FlushFileBuffers(handle_of(handle_))) error = last_error();
 }
 
-class AccessList {};
-
+// Owners are not given here: the file stays the running account's. The
+// list is set as it is, its entries passed on by the directory included,
+// never merged anew with what the directory passes on now.
 void File::set_permissions(const Permissions& permissions, bool) {
+  if (permissions.access_list) {
+    const AccessList& list = *permissions.access_list;
+    // A refusal leaves the file its owner's alone.
+    ::SetKernelObjectSecurity(
+        handle_of(handle_),
+        DACL_SECURITY_INFORMATION |
+            (list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                 : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        list.descriptor());
+  }
   if (permissions.mode & 0222) return;
   FILE_BASIC_INFO basic{};
   if (::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
