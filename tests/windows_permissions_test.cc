@@ -1,5 +1,5 @@
 // Windows: who may use the files a split writes (the access list of their
-// security descriptors).
+// security descriptors), and the read-only attribute.
 //
 // Wine keeps no security descriptor of its own: it shows one made from the
 // file's permission bits (SYSTEM, the owner, and Everyone for the bits of
@@ -224,6 +224,24 @@ TEST_F(TempFileListTest, IsProtectedFromWhatTheDirectoryPassesOn) {
     GTEST_SKIP() << kNoProtectedFlag << "; a protected list reads "
                  << owner_alone;
   EXPECT_TRUE(is_protected(temp_file_list()));
+}
+
+// A read-only image is refused before anything is created, whatever the
+// rights of the run: under wine as root it opens for writing all the same,
+// but Windows would rename nothing onto it.
+TEST(ReadOnlyImageTest, IsRefusedWhateverTheRights) {
+  ScratchDir dir;
+  write_file(dir.path(kImage), sample_bytes(100));
+  const std::wstring image = wide(dir.path(kImage));
+  ASSERT_TRUE(::SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_READONLY));
+  const Snapshot before = snapshot(dir.work());
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+            exited(1, kBegin,
+                   "I couldn't open the file \"logo_no_compressed.bin\"\r\n"));
+  EXPECT_EQ(snapshot(dir.work()), before);
+  EXPECT_EQ(::GetFileAttributesW(image.c_str()) & FILE_ATTRIBUTE_READONLY,
+            static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  ::SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_NORMAL);  // to remove it
 }
 
 }  // namespace
