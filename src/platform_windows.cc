@@ -13,10 +13,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -138,6 +140,34 @@ class OwnerAlone {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
+// Whether the open file is a reparse point (a symbolic link, a junction, a
+// file a filter serves); `tag` says which kind, or is 0 where the system
+// cannot say.
+bool is_reparse_point(HANDLE handle, DWORD* tag, std::error_code& error) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
+                                     sizeof info)) {
+    *tag = info.ReparseTag;
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  BY_HANDLE_FILE_INFORMATION basic;
+  if (!::GetFileInformationByHandle(handle, &basic)) {
+    error = last_error();
+    return false;
+  }
+  *tag = 0;
+  return (basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return ::GetFileInformationByHandle(a, &x) &&
+         ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 }  // namespace
 
 File File::open(const Path& path, Access access, std::error_code& error) {
@@ -171,11 +201,44 @@ File File::open(const Path& path, Access access, std::error_code& error) {
       break;
   }
   error.clear();
-  HANDLE handle = ::CreateFileW(path.c_str(), desired, kShareAll, security,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The name itself, never what a link there leads to: a new file is never
+  // created through a link either.
+  HANDLE handle = ::CreateFileW(
+      path.c_str(), desired, kShareAll, security, disposition,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_error();
     return File();
+  }
+  DWORD tag = 0;
+  bool reparse_point = is_reparse_point(handle, &tag, error);
+  if (error) {
+    ::CloseHandle(handle);
+    return File();
+  }
+  if (reparse_point) {
+    // A symbolic link, a junction (or what cannot be told from one): the
+    // caller follows it, or not.
+    if (tag == 0 || IsReparseTagNameSurrogate(tag)) {
+      ::CloseHandle(handle);
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return File();
+    }
+    // A file whose content a filter serves (deduplicated, or kept in the
+    // cloud): opened again through the filter, and only if the name still
+    // leads to the same file.
+    HANDLE served =
+        ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (served == INVALID_HANDLE_VALUE) {
+      error = last_error();
+    } else if (!same_file(handle, served)) {
+      ::CloseHandle(served);
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    ::CloseHandle(handle);
+    if (error) return File();
+    handle = served;
   }
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
@@ -378,14 +441,69 @@ void remove_file(const Path& path, std::error_code& error) {
   }
 }
 
+namespace {
+
+// The target of the symbolic link whose reparse data is `data`, as written
+// in the link; empty if the data is of no symbolic link.
+Path symbolic_link_target(const unsigned char* data, DWORD size) {
+  // REPARSE_DATA_BUFFER: the tag, then for a symbolic link the offsets and
+  // lengths (in bytes) of two names in the path buffer that follows.
+  constexpr DWORD kNames = 8, kPathBuffer = 20;
+  if (size < kPathBuffer) return {};
+  DWORD tag;
+  std::memcpy(&tag, data, sizeof tag);
+  if (tag != IO_REPARSE_TAG_SYMLINK) return {};
+  // The substitute name's offset and length, then the print name's.
+  USHORT names[4];
+  std::memcpy(names, data + kNames, sizeof names);
+  auto name_at = [&](USHORT offset, USHORT length) {
+    std::wstring name;
+    if (kPathBuffer + offset + length > size) return name;
+    name.resize(length / sizeof(wchar_t));
+    std::memcpy(name.data(), data + kPathBuffer + offset,
+                name.size() * sizeof(wchar_t));
+    return name;
+  };
+  std::wstring target = name_at(names[2], names[3]);
+  if (target.empty()) {
+    // The name the system uses: \??\C:\dir, \??\UNC\server\share.
+    target = name_at(names[0], names[1]);
+    if (target.rfind(L"\\??\\UNC\\", 0) == 0) {
+      target = L"\\\\" + target.substr(8);
+    } else if (target.rfind(L"\\??\\", 0) == 0) {
+      target = target.substr(4);
+    }
+  }
+  return target;
+}
+
+}  // namespace
+
 Link read_link(const Path& path, std::error_code& error) {
   Link link;
-  std::error_code ignored;
-  if (!std::filesystem::is_symlink(
-          std::filesystem::symlink_status(path, ignored)))
-    return link;
-  link.target = std::filesystem::read_symlink(path, error);
-  link.exists = !error;
+  // What cannot be opened here is no link this reads; the open of the file
+  // that follows says why.
+  HANDLE handle = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return link;
+  DWORD tag = 0;
+  std::error_code unknown;
+  if (is_reparse_point(handle, &tag, unknown) &&
+      (tag == IO_REPARSE_TAG_SYMLINK || tag == 0)) {
+    std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    if (::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0,
+                          data.data(), static_cast<DWORD>(data.size()), &size,
+                          nullptr)) {
+      // Anything else (a junction) is no link this follows: its open fails.
+      link.target = symbolic_link_target(data.data(), size);
+      link.exists = !link.target.empty();
+    } else {
+      error = last_error();
+    }
+  }
+  ::CloseHandle(handle);
   return link;
 }
 
