@@ -60,8 +60,10 @@ enum class Refusal {
   temporary_file_name,  // a file named LOGO_TEMP_FILE, or led to it
   untrusted_link,       // a symbolic link of another user than the one who
                         // runs the process, or root
-  temporary_file_in_the_way,  // LOGO_TEMP_FILE is a directory or another
-                              // file that is not a regular one
+  temporary_file_in_the_way,       // LOGO_TEMP_FILE is a directory or another
+                                   // file that is not a regular one
+  temporary_file_of_another_user,  // LOGO_TEMP_FILE cannot be opened: it
+                                   // may be in use by another user's run
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;

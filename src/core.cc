@@ -47,7 +47,9 @@ struct HeldLocks {
 HeldLocks& held_locks = *new HeldLocks;
 
 std::filesystem::path directory_of(const std::filesystem::path& file) {
-  std::filesystem::path directory = file.parent_path().lexically_normal();
+  // As written: "link/.." is where the system climbs from the link's
+  // target, which no reading of the words can tell.
+  std::filesystem::path directory = file.parent_path();
   return directory.empty() ? std::filesystem::path(".") : directory;
 }
 
@@ -175,7 +177,7 @@ void write_header_file(const std::filesystem::path& image,
   if (!error && out.created) {
     platform::Permissions given = image_permissions;
     given.mode &= ~platform::file_creation_mask();  // a new file's, as ever
-    out.file.set_permissions(given, out.name == header);
+    out.file.set_permissions(given, !out.through_link);
   }
   if (!error) out.file.sync(error);
   if (!error && old_size > sizeof bytes) {
