@@ -96,9 +96,8 @@ enum class Refusal {
                         // whose links lead to the image's LOGO_TEMP_FILE
   untrusted_link,       // a symbolic link that belongs neither to the user
                         // who runs the process nor to root
-  temporary_file_in_the_way,  // a directory, or a FIFO or a device that the
-                              // process can open, at LOGO_TEMP_FILE's name:
-                              // left as it is
+  temporary_file_in_the_way,  // a directory, a FIFO, a device or a socket
+                              // at LOGO_TEMP_FILE's name: left as it is
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
