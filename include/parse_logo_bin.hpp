@@ -28,8 +28,10 @@
 // the image, its bits narrowed by the umask, and the image's owner and group
 // only when the operation created it under the name given (never through a
 // link); an existing header file keeps its own owner and permissions. On
-// Windows every link is followed, and a read-only file to be replaced is
-// refused before anything is created, whatever rights the process has.
+// Windows the links of every account are followed (a junction is refused);
+// a file's access list stands in for its owner, group and bits, and is
+// given as above, but owners are not; and a read-only file to be replaced
+// is refused before anything is created, whatever rights the process has.
 //
 // Every function here may be called from any number of threads at once.
 // Operations in different directories run in parallel; in one directory
