@@ -88,8 +88,8 @@ inline constexpr char LOGO_IMAGE_FILE[] = "logo_no_compressed.bin";
 inline constexpr char LOGO_HEADER_FILE[] = "logo_no_compressed_header.bin";
 inline constexpr char LOGO_TEMP_FILE[] = "logo_temp.bin";
 
-// The reasons for which an operation refuses its files before it changes
-// any, in their own error category ("parse_logo_bin").
+// The reasons for which an operation refuses a file before it changes it,
+// in their own error category ("parse_logo_bin").
 enum class Refusal {
   image_too_short = 1,  // an image shorter than its header
   not_a_regular_file,   // a FIFO, a device, a socket, a directory
