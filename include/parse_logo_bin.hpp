@@ -181,17 +181,17 @@ void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header);
 
 // Stores the bytes of `first` followed by those of `second` under the name
-// `second`, then removes `first`: merging the header file and the body left
-// by a split rebuilds the whole image. A symbolic link at `first` is
-// removed, and one at `second` replaced by a regular file; the files they
-// led to are left as they were. Both must be regular files, and not the same
-// file. The result gets `second`'s owner, group, bits and access list, as
-// above. Once this returns, the result is on disk. Throws Error, with both
-// files as they were; or, with Error::Step::kRemove, when the removal of
-// `first` failed, the result in place (Error::unflushed_code() says whether
-// its flush failed too); or, with Error::Step::kFlushReplaced, when the
-// merge is done (`first` removed) but may not survive a power cut. Do not
-// merge again after either.
+// `second`, then removes `first`: merging the header file and the body left by
+// a split rebuilds the whole image. A symbolic link at `first` is removed, and
+// one at `second` replaced by a regular file; the files they led to are left as
+// they were, but for the LOGO_TEMP_FILE of `second`'s directory, removed as a
+// leftover. Both must be regular files, and not the same file. The result gets
+// `second`'s owner, group, bits and access list, as above. Once this returns,
+// the result is on disk. Throws Error, with both files as they were; or, with
+// Error::Step::kRemove, when the removal of `first` failed, the result in place
+// (Error::unflushed_code() says whether its flush failed too); or, with
+// Error::Step::kFlushReplaced, when the merge is done (`first` removed) but may
+// not survive a power cut. Do not merge again after either.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second);
 
