@@ -11,43 +11,46 @@
 // working directory; where they ignore case (Windows), so does the refusal
 // of LOGO_TEMP_FILE.
 //
-// Other users (POSIX). A symbolic link at a name given, and at each name it
-// leads to, is followed only when it belongs to the user who runs the process
-// or to root: another user's link is refused (Refusal::untrusted_link) before
-// any file changes, so that whoever can write a directory cannot lead an
-// operation to another file. LOGO_TEMP_FILE and a new header file are created
-// readable and writable by their owner, the user who runs the process, alone.
-// Just before the rename, LOGO_TEMP_FILE gets the owner and group of the file
-// it replaces where the process may give them (root may; another user only a
-// group it is in), then that file's permission bits and POSIX access list.
-// Where the group cannot be given, the group's bits and the access list are
-// dropped, never left to the file's other group. So, run as root, the replaced
-// file keeps its owner, group, bits and access list; run as another user, it
-// becomes that user's, with its bits less the group's unless the user is in its
-// group. A new header file, once it holds the whole header, gets the same from
-// the image, its bits narrowed by the umask, and the image's owner and group
-// only when the operation created it under the name given (never through a
-// link); an existing header file keeps its own owner and permissions. On
-// Windows the links of every account are followed (a junction is refused);
-// a file's access list stands in for its owner, group and bits, and is
-// given as above, but owners are not; and a read-only file to be replaced
-// is refused before anything is created, whatever rights the process has.
+// Other users (POSIX). A symbolic link anywhere on the way to a file given
+// (at its name, a directory in it, or in what a link leads to) is followed
+// only when it belongs to the user who runs the process or to root: another
+// user's link is refused (Refusal::untrusted_link) before any file changes, so
+// that whoever can write a directory cannot lead an operation to another file.
+// LOGO_TEMP_FILE and a new header file are created readable and writable by
+// their owner, the user who runs the process, alone. Just before the rename,
+// LOGO_TEMP_FILE gets the owner and group of the file it replaces where the
+// process may give them (root may; another user only a group it is in), then
+// that file's permission bits and POSIX access list (or none beyond the bits,
+// where it has none). Where the group cannot be given, the group's bits and the
+// access list are dropped, never left to the file's other group. So, run as
+// root, the replaced file keeps its owner, group, bits and access list; run as
+// another user, it becomes that user's, with its bits less the group's unless
+// the user is in its group. A new header file, once it holds the whole header,
+// gets the same from the image, its bits narrowed by the umask, and the image's
+// owner and group only when the operation created it under the name given
+// (never through a link); an existing header file keeps its own owner and
+// permissions. On Windows the links of every account are followed (a junction
+// is refused); a file's access list stands in for its owner, group and bits,
+// and is given as above, but owners are not; and a read-only file to be
+// replaced is refused before anything is created, whatever rights the process
+// has.
 //
 // Every function here may be called from any number of threads at once.
 // Operations in different directories run in parallel; in one directory
 // they run one after another, as those of two processes do: each holds a
 // lock on the directory (flock on POSIX, a named mutex on Windows) while it
-// works. A directory that cannot be read (write and search permission
-// only: a drop box) cannot be locked: the lock is then taken on the file
-// replaced (on the file under its name once the lock is held; a symbolic
-// link there is not locked through), and LOGO_TEMP_FILE is locked from its
-// creation until the operation ends, across its rename. So operations on
-// one file there still do what they would one after another, to their last
-// step, and no two operations there share a temporary file, even on
-// different files. A child forked without exec while an operation runs
-// keeps its lock through its copy of the descriptor, and later operations
-// in that directory wait for it; the descriptors are close-on-exec, so a
-// child that execs lets go of it.
+// works, and on POSIX one on the file replaced, under its name (a symbolic
+// link there is not locked through). A directory that cannot be read (write
+// and search permission only: a drop box) cannot be locked: the lock on the
+// file is then the only one, and LOGO_TEMP_FILE is locked from its creation
+// until the operation ends, across its rename. So operations on one file
+// there still do what they would one after another, to their last step,
+// and no two operations there share a temporary file, even on different
+// files: a LOGO_TEMP_FILE that cannot be opened to be locked (another
+// user's) is refused (Refusal::temporary_file_of_another_user). A child forked
+// without exec while an operation runs keeps its lock through its copy of the
+// descriptor, and later operations in that directory wait for it; the
+// descriptors are close-on-exec, so a child that execs lets go of it.
 //
 // An open that a file server's lease holds up is tried again, by name,
 // every 10 ms until the lease is gone; no open waits in the system, so a
