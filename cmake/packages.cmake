@@ -63,6 +63,10 @@ or the finished split.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME
   ${PARSE_LOGO_BIN_DEVELOPMENT_PACKAGE})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+# What a program linked with the static library needs besides it.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libacl1-dev")
+endif()
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
 "split and join logo images from C++ programs
 The C++17 library behind parse_logo_bin: functions that split a logo image

@@ -47,7 +47,9 @@ struct HeldLocks {
 HeldLocks& held_locks = *new HeldLocks;
 
 std::filesystem::path directory_of(const std::filesystem::path& file) {
-  std::filesystem::path directory = file.parent_path().lexically_normal();
+  // As written: "link/.." is where the system climbs from the link's
+  // target, which no reading of the words can tell.
+  std::filesystem::path directory = file.parent_path();
   return directory.empty() ? std::filesystem::path(".") : directory;
 }
 
@@ -58,34 +60,22 @@ void refuse_temporary_name(const std::filesystem::path& file) {
     throw Error(Step::kCheck, file, Refusal::temporary_file_name);
 }
 
-// The file that `file` leads to through symbolic links, whether it exists
-// or not, as an absolute name; empty if that cannot be told.
-std::filesystem::path destination_of(std::filesystem::path file) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  for (int links = 0; links < 40; ++links) {  // as many as the system follows
-    if (!fs::is_symlink(fs::symlink_status(file, error))) break;
-    fs::path target = fs::read_symlink(file, error);
-    if (error) return {};
-    file = target.is_absolute() ? target : file.parent_path() / target;
-  }
-  fs::path destination = fs::weakly_canonical(fs::absolute(file, error), error);
-  return error ? fs::path() : destination;
-}
-
-// Refuses a header file that leads, through symbolic links, to the image's
+// Refuses a header file whose links lead, at any step, to the image's
 // temporary file: written there, the header would be removed with it as a
-// leftover.
-void refuse_link_to_temporary_file(const std::filesystem::path& header,
-                                   const std::filesystem::path& image) {
-  namespace fs = std::filesystem;
+// leftover. Names are compared by the directory they are in, whatever road
+// leads to it (a link, a bind mount), and by their last part.
+NameCheck refusal_of_temporary_file(const std::filesystem::path& header,
+                                    const std::filesystem::path& image) {
   std::error_code error;
-  // The name itself: a link planted there is removed, never written through.
-  fs::path temp = fs::absolute(temp_file_for(image), error);
-  temp = fs::weakly_canonical(temp.parent_path(), error) / temp.filename();
-  fs::path destination = destination_of(header);
-  if (!error && !destination.empty() && platform::same_name(destination, temp))
-    throw Error(Step::kCheck, header, Refusal::temporary_file_name);
+  platform::FileId temp_directory = platform::id_of(directory_of(image), error);
+  if (error) return nullptr;  // no directory: no temporary file either
+  return [header, temp_directory](const std::filesystem::path& name) {
+    if (!platform::same_name(name.filename(), LOGO_TEMP_FILE)) return;
+    std::error_code unknown;
+    if (platform::id_of(directory_of(name), unknown) == temp_directory &&
+        !unknown)
+      throw Error(Step::kCheck, header, Refusal::temporary_file_name);
+  };
 }
 
 platform::Permissions permissions_of(const platform::File& file,
@@ -103,6 +93,16 @@ platform::FileId id_of(const platform::File& file,
   platform::FileId id = file.id(error);
   if (error) throw Error(step, name, error);
   return id;
+}
+
+// Refuses, before anything is created, a file that the rename cannot
+// replace (read-only, on Windows), whatever rights the process has: one
+// that cannot be written.
+void refuse_unless_replaceable(const platform::Permissions& permissions,
+                               const std::filesystem::path& file) {
+  if (!platform::can_replace(permissions))
+    throw Error(Step::kOpenInput, file,
+                std::make_error_code(std::errc::permission_denied));
 }
 
 void check(std::error_code error, Step step,
@@ -144,7 +144,6 @@ void write_header_file(const std::filesystem::path& image,
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   refuse_temporary_name(header);
-  refuse_link_to_temporary_file(header, image);
 
   unsigned char bytes[LOGO_HEADER_SIZE];
   platform::FileId image_id;
@@ -154,49 +153,62 @@ void write_header_file(const std::filesystem::path& image,
     // cannot be written cannot be split either, and is better refused
     // before anything is done.
     platform::File in =
-        open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
+        open_regular_file(image, Access::kReadWrite, Step::kOpenInput).file;
     image_id = id_of(in, image, Step::kOpenInput);
     image_permissions = permissions_of(in, image, Step::kOpenInput);
+    refuse_unless_replaceable(image_permissions, image);
     if (read_input(in, image, bytes, sizeof bytes) < sizeof bytes)
       throw Error(Step::kCheck, image, Refusal::image_too_short);
   }
 
   // Rewritten in place, never emptied first: until the new header is on
-  // disk the file holds the previous one. A symbolic link there is followed.
-  // A new one belongs to the image's owner, and is readable by no more
-  // users than the image is (the umask may narrow it further).
-  std::error_code ignored;
-  bool is_new = !std::filesystem::exists(header, ignored);
-  platform::File out =
-      open_regular_file(header, Access::kWriteOrCreate, Step::kOpenOutput,
-                        image_permissions.mode);
-  if (id_of(out, header, Step::kOpenOutput) == image_id)
-    throw Error(Step::kCheck, header, Refusal::same_file);
-  if (is_new) out.set_owner(image_permissions);
+  // disk the file holds the previous one. A new one is readable by its
+  // owner alone until it holds the whole header; then it gets the image's
+  // permissions, narrowed by the umask, and its owner and group too where
+  // this run created it under its own name (never through a link). A
+  // failure removes a file created.
+  OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
+                                     refusal_of_temporary_file(header, image));
   std::error_code error;
-  std::uint64_t old_size = out.size(error);
-  check(error, Step::kWrite, header);
-  out.write(bytes, sizeof bytes, error);
-  if (!error) out.sync(error);
-  if (!error && old_size > sizeof bytes) {
-    out.truncate(sizeof bytes, error);
-    if (!error) out.sync(error);
+  if (id_of(out.file, header, Step::kOpenOutput) == image_id)
+    throw Error(Step::kCheck, header, Refusal::same_file);
+  std::uint64_t old_size = out.file.size(error);
+  if (!error) out.file.write(bytes, sizeof bytes, error);
+  if (!error && out.created) {
+    platform::Permissions given = image_permissions;
+    given.mode &= ~platform::file_creation_mask();  // a new file's, as ever
+    out.file.set_permissions(given, !out.through_link);
   }
-  if (!error) out.close(error);
+  if (!error) out.file.sync(error);
+  if (!error && old_size > sizeof bytes) {
+    out.file.truncate(sizeof bytes, error);
+    if (!error) out.file.sync(error);
+  }
+  if (!error) out.file.close(error);
   // A header file just created (or empty before) is on disk only once its
   // name is; one that held bytes already had its name on disk.
   if (!error && old_size == 0)
-    platform::sync_directory(header.parent_path(), header, error);
-  check(error, Step::kWrite, header);
+    platform::sync_directory(out.name.parent_path(), out.name, error);
+  if (!error) return;
+  Error failure(Step::kWrite, header, error);
+  if (out.created) {
+    out.file = platform::File();
+    std::error_code left;
+    platform::remove_file(out.name, left);
+    if (left) failure.set_leftover(out.name, left);
+  }
+  throw failure;
 }
 
 void cut_header(const std::filesystem::path& image) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   platform::File in =
-      open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
-  TempFile body = TempFile::create(temp_file_for(image),
-                                   permissions_of(in, image, Step::kOpenInput));
+      open_regular_file(image, Access::kReadWrite, Step::kOpenInput).file;
+  platform::Permissions permissions =
+      permissions_of(in, image, Step::kOpenInput);
+  refuse_unless_replaceable(permissions, image);
+  TempFile body = TempFile::create(temp_file_for(image), permissions);
   std::error_code unflushed = discard_on_error(body, [&] {
     std::error_code error;
     in.seek(LOGO_HEADER_SIZE, error);
@@ -218,23 +230,18 @@ void join_files(const std::filesystem::path& first,
   platform::File inputs[2];
   for (int index = 0; index < 2; ++index) {
     inputs[index] =
-        open_regular_file(*names[index], Access::kRead, Step::kOpenInput);
+        open_regular_file(*names[index], Access::kRead, Step::kOpenInput).file;
   }
   if (id_of(inputs[0], first, Step::kOpenInput) ==
       id_of(inputs[1], second, Step::kOpenInput))
     throw Error(Step::kCheck, second, Refusal::same_file);
 
-  // Refused before anything is created: a file that the rename cannot
-  // replace (read-only, on Windows) is one that cannot be written.
   platform::Permissions replaced =
       permissions_of(inputs[1], second, Step::kOpenInput);
   if (!platform::can_replace(replaced))
     throw Error(Step::kOpenOutput, second,
                 std::make_error_code(std::errc::permission_denied));
-  // Readable, until it is kept, by no more users than either input.
-  TempFile merged =
-      TempFile::create(temp_file_for(second), replaced,
-                       permissions_of(inputs[0], first, Step::kOpenInput).mode);
+  TempFile merged = TempFile::create(temp_file_for(second), replaced);
   std::error_code unflushed = discard_on_error(merged, [&] {
     for (int index = 0; index < 2; ++index) {
       if (before_copy) before_copy(index, *names[index]);
@@ -249,7 +256,11 @@ void join_files(const std::filesystem::path& first,
   // place, it goes whatever the flush said: the merge is done.
   std::error_code error;
   platform::remove_file(first, error);
-  check(error, Step::kRemove, first);
+  if (error) {
+    Error failure(Step::kRemove, first, error);
+    if (unflushed) failure.set_unflushed(second, unflushed);
+    throw failure;
+  }
   platform::sync_directory(first.parent_path(), second, error);
   check(unflushed ? unflushed : error, Step::kFlushReplaced, second);
 }

@@ -20,6 +20,12 @@ class RefusalCategory : public std::error_category {
         return "the same file as the other one given";
       case Refusal::temporary_file_name:
         return "named as the temporary file";
+      case Refusal::untrusted_link:
+        return "a symbolic link of another user";
+      case Refusal::temporary_file_in_the_way:
+        return "not a regular file, in the way of the temporary file";
+      case Refusal::temporary_file_of_another_user:
+        return "another user's temporary file, which may be in use";
     }
     return "unknown refusal";
   }
@@ -67,8 +73,15 @@ Error::Error(Step step, std::filesystem::path file, std::error_code code)
 void Error::set_leftover(std::filesystem::path file, std::error_code code) {
   leftover_ = std::move(file);
   leftover_code_ = code;
-  what_ = std::string(std::system_error::what()) + "; couldn't remove \"" +
-          leftover_.string() + "\": " + code.message();
+  what_ +=
+      "; couldn't remove \"" + leftover_.string() + "\": " + code.message();
+}
+
+void Error::set_unflushed(std::filesystem::path file, std::error_code code) {
+  unflushed_ = std::move(file);
+  unflushed_code_ = code;
+  what_ += "; replaced, but couldn't flush \"" + unflushed_.string() +
+           "\": " + code.message();
 }
 
 }  // namespace parse_logo_bin

@@ -78,6 +78,15 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::temporary_file_name:
       print(stderr, messages::kTemporaryName, file.c_str());
       return;
+    case Refusal::untrusted_link:
+      print(stderr, messages::kUntrustedLink, file.c_str());
+      return;
+    case Refusal::temporary_file_in_the_way:
+      print(stderr, messages::kTemporaryInTheWay, file.c_str());
+      return;
+    case Refusal::temporary_file_of_another_user:
+      print(stderr, messages::kTemporaryOfAnotherUser, file.c_str());
+      return;
   }
 }
 
@@ -85,6 +94,10 @@ void print_message(const Error& error, const char* first, const char* second) {
 
 void print_failure(const Error& error, const char* first, const char* second) {
   print_message(error, first, second);
+  if (error.unflushed_code()) {
+    print(stderr, messages::kNotFlushed, error.unflushed().string().c_str(),
+          error.unflushed_code().message().c_str());
+  }
   if (!error.leftover().empty()) {
     print(stderr, messages::kCannotRemove, error.leftover().string().c_str(),
           error.leftover_code().message().c_str());

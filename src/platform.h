@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace parse_logo_bin::platform {
@@ -27,13 +28,22 @@ struct FileId {
   }
 };
 
-// Who may do what with a file: its permission bits, its owner and group.
+// A file's access list beyond its permission bits: a POSIX access list, or
+// on Windows the list of its security descriptor. Each system defines it.
+class AccessList;
+
+// Who may do what with a file: its permission bits, its owner and group,
+// and its access list.
 struct Permissions {
   std::uint32_t mode = 0666;  // the bits of 07777; on Windows, 0444 when
                               // the file is read-only, else 0666
   std::int64_t owner = -1;    // -1 where the system has no owners
   std::int64_t group = -1;
+  // None where the file has no list beyond its bits.
+  std::shared_ptr<const AccessList> access_list;
 };
+
+class FileLock;
 
 // An open file, closed when its owner goes. It never sits on a standard
 // descriptor (0, 1 or 2), whatever the process started with, so a message
@@ -43,20 +53,20 @@ class File {
   enum class Access {
     kRead,            // an existing file, read only
     kReadWrite,       // an existing file, for reading and writing
-    kWriteOrCreate,   // for writing, created if missing, never emptied
+    kWrite,           // an existing file, for writing, never emptied
     kCreateExclusive  // a new file, for reading and writing; fails if the
                       // name is taken, even by a symbolic link
   };
 
-  // Opens `path`. Never waits for a peer, whatever the file is (a FIFO, a
-  // device): the caller checks is_regular_file() before it reads or writes.
-  // A file created gets the permission bits of `mode` from the start, as
-  // narrowed by the umask, so that it is never readable by more users than
-  // those; Windows creates no file read-only, which it could not remove.
+  // Opens `path`, never through a symbolic link at `path` itself: one there
+  // fails the open with std::errc::too_many_symbolic_link_levels (the
+  // caller follows links, see read_link()). Never waits for a peer,
+  // whatever the file is (a FIFO, a device): the caller checks
+  // is_regular_file() before it reads or writes. A file created is readable
+  // and writable by its owner alone until set_permissions() says otherwise.
   // A lease that another program (a file server) holds on the file is
-  // broken, as any open breaks it, and the open waits for that.
-  static File open(const Path& path, Access access, std::error_code& error,
-                   std::uint32_t mode = 0666);
+  // broken, and the open tried again by name until the lease is gone.
+  static File open(const Path& path, Access access, std::error_code& error);
 
   File() = default;
   File(File&& other) noexcept : handle_(other.handle_) {
@@ -108,13 +118,19 @@ class File {
   // Returns once the file's content and size are on the disk.
   void sync(std::error_code& error);
 
-  // Gives this file the owner and group of `permissions`, where the process
-  // may (root may; others only keep their own), as `sed -i` does. A refusal
-  // changes nothing.
-  void set_owner(const Permissions& permissions);
-  // Gives this file the permission bits of `permissions`, as far as the
-  // system allows; a refusal leaves the bits it had.
-  void set_mode(const Permissions& permissions);
+  // Gives this file, created readable by its owner alone, `permissions`:
+  // when `give_owner`, first their owner and group, where the process may
+  // (root may; others only a group they are in); then their bits and
+  // access list. Never makes the file readable by more than `permissions`
+  // allow, at any moment: where the group could not be given, the group's
+  // bits and the access list are left out (as `cp -p` does). A refusal of
+  // the system leaves the file as narrow as it was.
+  void set_permissions(const Permissions& permissions, bool give_owner);
+
+  // Waits for an exclusive lock on this file, held while the returned
+  // FileLock lives, even once this File is closed or renamed. Where the
+  // file system cannot lock, goes on without it.
+  FileLock lock() const;
 
   // Closes the file; the error is the system's last word on its writes.
   void close(std::error_code& error);
@@ -124,6 +140,45 @@ class File {
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kClosed;
 };
+
+// An exclusive lock taken by File::lock(); the system drops it when its
+// holder ends, however it ends.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = -1;
+  }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
+
+// The symbolic link at `path` itself, if there is one.
+struct Link {
+  bool exists = false;
+  std::int64_t owner = -1;  // -1 where the system has no owners
+  Path target;              // as written in the link
+};
+Link read_link(const Path& path, std::error_code& error);
+
+// Whether a symbolic link of `owner` may be followed: it belongs to the user
+// who runs the process or to root, as the kernel's protected_symlinks
+// requires in shared directories. Always true where there are no owners.
+bool may_follow_link_of(std::int64_t owner);
+
+// The process's umask: the permission bits it wants new files without.
+// Read without changing it, so that no other thread creates a file under
+// another one meanwhile; where it cannot be read so, 077.
+std::uint32_t file_creation_mask();
+
+// What `path` names, following symbolic links.
+FileId id_of(const Path& path, std::error_code& error);
 
 // Renames `from` onto `to`, replacing `to` in one step.
 void rename_replacing(const Path& from, const Path& to, std::error_code& error);
@@ -155,11 +210,13 @@ bool same_name(const Path& a, const Path& b);
 // No file is left behind for it.
 class DirectoryLock {
  public:
-  // Waits for the lock on `directory`. Where the directory cannot be opened
-  // (no read permission), locks `file` in it instead, the file the
-  // operation replaces, under whatever inode its name leads to once the
-  // lock is held. Where neither can be locked (a missing file, a file
-  // system that cannot lock), goes on without it.
+  // Waits for the lock on `directory`, then for the lock on `file` in it,
+  // the file the operation replaces, under whatever inode its name leads
+  // to once the lock is held. A run that cannot open the directory (no
+  // read permission: a drop box) locks the file alone, so the file's lock
+  // is what keeps it and a run that can apart. Where neither can be locked
+  // (a missing file, a symbolic link, a file system that cannot lock), goes
+  // on without it.
   DirectoryLock(const Path& directory, const Path& file);
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
@@ -167,6 +224,7 @@ class DirectoryLock {
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t file_handle_ = -1;
 };
 
 // Readies a command's process, at its start. The standard streams: any of

@@ -4,13 +4,21 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+#include <acl/libacl.h>
+#include <sys/acl.h>
+#endif
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "pending_files.h"
@@ -34,12 +42,43 @@ int off_standard_descriptors(int fd) {
   return moved;
 }
 
+// How long the kernel lets a lease holder take to give its lease up
+// (/proc/sys/fs/lease-break-time), and some more.
+long lease_break_seconds() {
+  long seconds = 45;  // the kernel's default
+  int fd = ::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[32] = {};
+    if (::read(fd, text, sizeof text - 1) > 0) seconds = std::atol(text);
+    ::close(fd);
+  }
+  return seconds + 5;
+}
+
+// Opens `path` without ever waiting: O_NONBLOCK, so that a FIFO or a
+// device does not wait for a peer. A lease that another program (Samba,
+// nfsd) holds makes such an open fail, and starts breaking the lease: the
+// open is tried again, by name, until the lease is gone, which the kernel
+// ensures within its lease-break time. Retried by name, never waited for
+// in a blocking open: a FIFO renamed over the name meanwhile would hold
+// the open for good, and the file opened must be the one under the name
+// when the run goes on.
 int open_descriptor(const Path& path, int flags, std::error_code& error,
-                    mode_t mode = 0666) {
+                    mode_t mode = 0600) {
   int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+  // A holder that takes its lease again each time it is broken could hold
+  // the run for good: past the lease-break time, the open fails.
+  constexpr long kPauseMilliseconds = 10;
+  long pauses_left = lease_break_seconds() * 1000 / kPauseMilliseconds;
+  for (;;) {
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
+    if (errno == EWOULDBLOCK) {
+      if (pauses_left-- == 0) break;
+      const struct timespec pause = {0, kPauseMilliseconds * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
   fd = off_standard_descriptors(fd);
   if (fd < 0) error = last_error();
   return fd;
@@ -54,11 +93,8 @@ bool stat_of(std::intptr_t handle, struct stat* status,
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error,
-                std::uint32_t mode) {
-  // O_NONBLOCK: opening a FIFO must not wait for a peer. It changes nothing
-  // for the regular files that are read and written afterwards.
-  int flags = O_NONBLOCK;
+File File::open(const Path& path, Access access, std::error_code& error) {
+  int flags = O_NOFOLLOW;
   switch (access) {
     case Access::kRead:
       flags |= O_RDONLY;
@@ -66,22 +102,15 @@ File File::open(const Path& path, Access access, std::error_code& error,
     case Access::kReadWrite:
       flags |= O_RDWR;
       break;
-    case Access::kWriteOrCreate:
-      flags |= O_WRONLY | O_CREAT;
+    case Access::kWrite:
+      flags |= O_WRONLY;
       break;
     case Access::kCreateExclusive:
       flags |= O_RDWR | O_CREAT | O_EXCL;
       break;
   }
   error.clear();
-  mode_t bits = static_cast<mode_t>(mode & 0777);
-  int fd = open_descriptor(path, flags, error, bits);
-  // A lease (Samba, nfsd) makes an open that does not wait fail; a plain
-  // open breaks it. A FIFO or a device never answers so.
-  if (fd < 0 && error == std::errc::operation_would_block) {
-    error.clear();
-    fd = open_descriptor(path, flags & ~O_NONBLOCK, error, bits);
-  }
+  int fd = open_descriptor(path, flags, error, 0600);
   return fd < 0 ? File() : File(fd);
 }
 
@@ -90,12 +119,41 @@ bool File::is_regular_file(std::error_code& error) const {
   return stat_of(handle_, &status, error) && S_ISREG(status.st_mode);
 }
 
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+class AccessList {
+ public:
+  explicit AccessList(acl_t acl) : acl_(acl) {}
+  ~AccessList() { ::acl_free(acl_); }
+  AccessList(const AccessList&) = delete;
+  AccessList& operator=(const AccessList&) = delete;
+  acl_t get() const { return acl_; }
+
+ private:
+  acl_t acl_;
+};
+#else
+class AccessList {};
+#endif
+
 Permissions File::permissions(std::error_code& error) const {
   struct stat status;
   if (!stat_of(handle_, &status, error)) return {};
-  return {static_cast<std::uint32_t>(status.st_mode & 07777),
-          static_cast<std::int64_t>(status.st_uid),
-          static_cast<std::int64_t>(status.st_gid)};
+  Permissions permissions;
+  permissions.mode = static_cast<std::uint32_t>(status.st_mode & 07777);
+  permissions.owner = static_cast<std::int64_t>(status.st_uid);
+  permissions.group = static_cast<std::int64_t>(status.st_gid);
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+  // A list that says no more than the bits (or none, where the file
+  // system keeps none) is left out.
+  if (acl_t acl = ::acl_get_fd(static_cast<int>(handle_))) {
+    if (::acl_equiv_mode(acl, nullptr) == 0) {
+      ::acl_free(acl);
+    } else {
+      permissions.access_list = std::make_shared<const AccessList>(acl);
+    }
+  }
+#endif
+  return permissions;
 }
 
 FileId File::id(std::error_code& error) const {
@@ -202,27 +260,91 @@ void File::sync(std::error_code& error) {
   if (::fsync(static_cast<int>(handle_)) != 0) error = last_error();
 }
 
-void File::set_owner(const Permissions& permissions) {
-  if (permissions.owner < 0) return;
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+namespace {
+
+// Gives the file `fd`, which may have taken an access list from its
+// directory's default one when it was created, no list beyond `mode`;
+// false if it still has one.
+bool drop_inherited_access_list(int fd, mode_t mode) {
+  acl_t acl = ::acl_get_fd(fd);
+  if (!acl) return true;  // no lists here
+  bool extended = ::acl_equiv_mode(acl, nullptr) != 0;
+  ::acl_free(acl);
+  if (!extended) return true;
+  acl_t plain = ::acl_from_mode(mode);
+  if (!plain) return false;
+  bool dropped = ::acl_set_fd(fd, plain) == 0;
+  ::acl_free(plain);
+  return dropped;
+}
+
+}  // namespace
+#endif
+
+void File::set_permissions(const Permissions& permissions, bool give_owner) {
+  const int fd = static_cast<int>(handle_);
   struct stat status;
   std::error_code ignored;
   if (!stat_of(handle_, &status, ignored)) return;
-  if (status.st_uid == static_cast<uid_t>(permissions.owner) &&
-      status.st_gid == static_cast<gid_t>(permissions.group))
-    return;
-  if (::fchown(static_cast<int>(handle_), static_cast<uid_t>(permissions.owner),
-               static_cast<gid_t>(permissions.group)) != 0) {
-    // Not root: the group alone, where the process is in it. A refusal
-    // leaves the file the process's, as cp without -p does.
-    if (::fchown(static_cast<int>(handle_), static_cast<uid_t>(-1),
-                 static_cast<gid_t>(permissions.group)) != 0)
-      return;
+  const auto owner = static_cast<uid_t>(permissions.owner);
+  const auto group = static_cast<gid_t>(permissions.group);
+  if (give_owner && permissions.owner >= 0 &&
+      (status.st_uid != owner || status.st_gid != group)) {
+    // Not root: the group alone, where the process is in it. Neither: the
+    // file stays the process's, and the group's bits go below.
+    if (::fchown(fd, owner, group) != 0 &&
+        ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    }
+    if (!stat_of(handle_, &status, ignored)) return;
   }
+  // The group's bits are for the file's group: where that is not the one
+  // they were meant for, they go, and so does the access list.
+  mode_t mode = static_cast<mode_t>(permissions.mode & 07777);
+  const bool group_given = permissions.group < 0 || status.st_gid == group;
+  if (!group_given) mode &= ~static_cast<mode_t>(070);
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+  if (group_given && permissions.access_list) {
+    if (::acl_set_fd(fd, permissions.access_list->get()) != 0) {
+      // A file system without access lists: the bits, less the group's,
+      // which stand for the list's mask and would grant the file's group
+      // what the list gave to named users.
+      mode &= ~static_cast<mode_t>(070);
+    }
+  } else if (!drop_inherited_access_list(fd, mode)) {
+    // Its mask then shuts out those that the directory's list let in.
+    mode &= ~static_cast<mode_t>(070);
+  }
+#endif
+  // After the list, which sets the bits it holds; the special bits too. A
+  // refusal leaves the file as narrow as it was.
+  if (::fchmod(fd, mode) != 0) return;
 }
 
-void File::set_mode(const Permissions& permissions) {
-  ::fchmod(static_cast<int>(handle_),
-           static_cast<mode_t>(permissions.mode & 07777));
+FileLock File::lock() const {
+  std::error_code ignored;
+  int held = off_standard_descriptors(
+      ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (held < 0) return FileLock();
+  while (::flock(held, LOCK_EX) != 0) {
+    if (errno != EINTR) {  // a file system that cannot lock
+      ::close(held);
+      return FileLock();
+    }
+  }
+  return FileLock(held);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // drops the lock
 }
 
 void File::close(std::error_code& error) {
@@ -240,6 +362,100 @@ void rename_replacing(const Path& from, const Path& to,
 
 void remove_file(const Path& path, std::error_code& error) {
   if (::unlink(path.c_str()) != 0) error = last_error();
+}
+
+namespace {
+
+// Reads the target of a link of `size` bytes with `read_target`, a
+// readlink() of some kind; false if it changed size meanwhile.
+template <typename ReadTarget>
+bool read_target_of(off_t size, ReadTarget read_target, std::string& target,
+                    std::error_code& error) {
+  target.resize(static_cast<std::size_t>(size) + 1);
+  ssize_t read = read_target(target.data(), target.size());
+  if (read < 0) {
+    error = last_error();
+    return false;
+  }
+  if (static_cast<std::size_t>(read) >= target.size()) {
+    error = std::make_error_code(std::errc::resource_unavailable_try_again);
+    return false;
+  }
+  target.resize(static_cast<std::size_t>(read));
+  return true;
+}
+
+}  // namespace
+
+Link read_link(const Path& path, std::error_code& error) {
+  Link link;
+  struct stat status;
+  std::string target;
+#ifdef O_PATH
+  // The link itself, held open: its owner and its target are read from
+  // the same link, whatever is renamed over the name meanwhile.
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) error = last_error();
+    return link;
+  }
+  bool is_link = ::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode) &&
+                 read_target_of(
+                     status.st_size,
+                     [fd](char* buffer, std::size_t size) {
+                       return ::readlinkat(fd, "", buffer, size);
+                     },
+                     target, error);
+  ::close(fd);
+#else
+  if (::lstat(path.c_str(), &status) != 0) {
+    if (errno != ENOENT) error = last_error();
+    return link;
+  }
+  bool is_link = S_ISLNK(status.st_mode) &&
+                 read_target_of(
+                     status.st_size,
+                     [&path](char* buffer, std::size_t size) {
+                       return ::readlink(path.c_str(), buffer, size);
+                     },
+                     target, error);
+#endif
+  if (is_link) {
+    link.exists = true;
+    link.owner = static_cast<std::int64_t>(status.st_uid);
+    link.target = target;
+  }
+  return link;
+}
+
+std::uint32_t file_creation_mask() {
+  // Linux shows it in /proc/self/status ("Umask:\t0022").
+  std::uint32_t mask = 077;
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mask;
+  char text[4096];
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return mask;
+  text[size] = '\0';
+  if (const char* line = std::strstr(text, "\nUmask:"))
+    mask =
+        static_cast<std::uint32_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
+  return mask;
+}
+
+bool may_follow_link_of(std::int64_t owner) {
+  return owner == 0 || owner == static_cast<std::int64_t>(::geteuid());
+}
+
+FileId id_of(const Path& path, std::error_code& error) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) {
+    error = last_error();
+    return {};
+  }
+  return {static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino)};
 }
 
 namespace {
@@ -267,12 +483,16 @@ bool lock(int fd) {
 // may have replaced it under that name.
 int lock_file_by_name(const Path& path) {
   for (;;) {
+    // Only a regular file: a device is never opened, even to be locked.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+      return -1;
     std::error_code error;
-    int fd = open_descriptor(path, O_RDONLY | O_NONBLOCK, error);
+    int fd = open_descriptor(path, O_RDONLY | O_NOFOLLOW, error);
     if (fd < 0) return -1;
-    struct stat held, named;
+    struct stat held;
     if (!lock(fd) || ::fstat(fd, &held) != 0) return fd;
-    if (::stat(path.c_str(), &named) != 0 ||
+    if (::lstat(path.c_str(), &named) != 0 ||
         (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
       return fd;
     ::close(fd);
@@ -295,7 +515,7 @@ void sync_directory(const Path& directory, const Path& file,
   // The file too, whether the directory could be flushed or not: a file
   // system that has shut down (XFS) may answer a directory's flush with
   // success, never a file's.
-  fd = open_descriptor(file, O_RDONLY | O_NONBLOCK, error);
+  fd = open_descriptor(file, O_RDONLY | O_NOFOLLOW, error);
   if (fd >= 0) sync_and_close(fd, error);
 }
 
@@ -308,16 +528,15 @@ bool can_replace(const Permissions&) { return true; }
 DirectoryLock::DirectoryLock(const Path& directory, const Path& file) {
   std::error_code error;
   int fd = open_directory(directory, error);
-  if (fd >= 0) {
-    lock(fd);
-  } else if (unreadable(error)) {
-    fd = lock_file_by_name(file);
-  }
+  if (fd >= 0) lock(fd);
   handle_ = fd;
+  file_handle_ = lock_file_by_name(file);
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // drops the lock
+  // Closed, the descriptors drop their locks.
+  if (file_handle_ >= 0) ::close(static_cast<int>(file_handle_));
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void prepare_command() {

@@ -22,36 +22,104 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target) {
   return target.parent_path() / LOGO_TEMP_FILE;
 }
 
-TempFile TempFile::create(const std::filesystem::path& path,
-                          const platform::Permissions& target,
-                          std::uint32_t also_within) {
-  // Registered before it exists: an interrupt from here on removes it.
-  int registration = platform::remove_on_interrupt(path);
+namespace {
+
+// How often the creation is tried again when another operation took the
+// name between the removal of a leftover and the creation.
+constexpr int kCreateAttempts = 64;
+
+// Whether `path` still names `file`.
+bool names(const std::filesystem::path& path, const platform::File& file) {
   std::error_code error;
-  // A leftover that cannot be removed (a directory, say) makes the
-  // exclusive creation fail.
-  std::error_code ignored;
-  platform::remove_file(path, ignored);
-  platform::File file =
-      platform::File::open(path, platform::File::Access::kCreateExclusive,
-                           error, target.mode & also_within);
-  if (error) {
-    platform::forget_on_interrupt(registration);
-    throw Error(Error::Step::kOpenOutput, path, error);
-  }
-  return TempFile(std::move(file), path, target, registration);
+  platform::FileId named = platform::id_of(path, error);
+  if (error) return false;
+  platform::FileId id = file.id(error);
+  return !error && id == named;
 }
 
-TempFile::TempFile(platform::File file, std::filesystem::path path,
+[[noreturn]] void refuse_in_the_way(const std::filesystem::path& path) {
+  throw Error(Error::Step::kCheck, path, Refusal::temporary_file_in_the_way);
+}
+
+// Removes what stands at `path`: the leftover of an operation that ended,
+// once it lets go of its lock; a symbolic link, never followed. A
+// directory or another special file is refused, untouched.
+void remove_leftover(const std::filesystem::path& path) {
+  std::error_code error, ignored;
+  // Not opened at all if it is no regular file: a device may act on it.
+  std::filesystem::file_status status =
+      std::filesystem::symlink_status(path, ignored);
+  if (std::filesystem::exists(status) &&
+      !std::filesystem::is_regular_file(status) &&
+      !std::filesystem::is_symlink(status))
+    refuse_in_the_way(path);
+  platform::File leftover =
+      platform::File::open(path, platform::File::Access::kRead, error);
+  if (!error) {
+    bool regular = leftover.is_regular_file(error);
+    if (!error && !regular) refuse_in_the_way(path);
+    // Held by an operation under way: its rename or its discard ends it.
+    // Removed under the lock, and only if still at the name, so that the
+    // file of an operation that came after it is never removed.
+    platform::FileLock held = leftover.lock();
+    if (names(path, leftover)) platform::remove_file(path, ignored);
+    return;  // closed: Windows removes a file open elsewhere only then
+  }
+  if (error == std::errc::no_such_file_or_directory) return;
+  // Another user's, which cannot be locked to tell a leftover from the file
+  // of a run under way: left alone. The runs of one user never meet that.
+  if (error == std::errc::permission_denied ||
+      error == std::errc::operation_not_permitted)
+    throw Error(Error::Step::kCheck, path,
+                Refusal::temporary_file_of_another_user);
+  platform::remove_file(path, ignored);  // a link, never followed
+}
+
+}  // namespace
+
+TempFile TempFile::create(const std::filesystem::path& path,
+                          const platform::Permissions& target) {
+  for (int attempt = 1;; ++attempt) {
+    remove_leftover(path);
+    // Registered before it exists: an interrupt from here on removes it.
+    int registration = platform::remove_on_interrupt(path);
+    std::error_code error;
+    platform::File file = platform::File::open(
+        path, platform::File::Access::kCreateExclusive, error);
+    platform::FileLock lock;
+    if (!error) {
+      lock = file.lock();
+      // Another operation may have taken it for a leftover before it was
+      // locked, and removed it: then once more.
+      if (names(path, file)) {
+        platform::FileId id = file.id(error);
+        if (!error)
+          return TempFile(std::move(file), std::move(lock), path, id, target,
+                          registration);
+      }
+      if (!error) error = std::make_error_code(std::errc::file_exists);
+    }
+    platform::forget_on_interrupt(registration);
+    if (error != std::errc::file_exists || attempt == kCreateAttempts)
+      throw Error(Error::Step::kOpenOutput, path, error);
+  }
+}
+
+TempFile::TempFile(platform::File file, platform::FileLock lock,
+                   std::filesystem::path path, platform::FileId id,
                    const platform::Permissions& target, int registration)
     : file_(std::move(file)),
+      lock_(std::move(lock)),
       path_(std::move(path)),
+      id_(id),
       target_(target),
       registration_(registration) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : file_(std::move(other.file_)),
+      lock_(std::move(other.lock_)),
       path_(std::move(other.path_)),
+      id_(other.id_),
       target_(other.target_),
       registration_(std::exchange(other.registration_, -1)),
       pending_(std::exchange(other.pending_, false)),
@@ -80,14 +148,18 @@ void TempFile::write(const void* buffer, std::size_t size) {
 std::error_code TempFile::keep(const std::filesystem::path& target) {
   assert(pending_);
   // Best effort, as sed -i: if the owner or the bits cannot be given, the
-  // new content still replaces the target, with the bits it was created
-  // with, never wider. The owner first: a change of owner may clear bits.
-  file_.set_owner(target_);
-  file_.set_mode(target_);
+  // new content still replaces the target, never readable by more than it.
+  file_.set_permissions(target_, /*give_owner=*/true);
   std::error_code error;
   file_.sync(error);
   if (!error) file_.close(error);
   if (error) throw Error(Error::Step::kWrite, path_, error);
+  // Only this operation's own file goes onto the target: where runs cannot
+  // lock the directory, one that broke the rules may have put another at
+  // the name.
+  if (!is_at_its_name())
+    throw Error(Error::Step::kReplace, target,
+                std::make_error_code(std::errc::no_such_file_or_directory));
   platform::rename_replacing(path_, target, error);
   if (error) throw Error(Error::Step::kReplace, target, error);
   // Forgotten only now: an interrupt in between removes a name that is
@@ -98,6 +170,12 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   // change is made.
   platform::sync_directory(target.parent_path(), target, error);
   return error;
+}
+
+bool TempFile::is_at_its_name() const {
+  std::error_code error;
+  platform::FileId named = platform::id_of(path_, error);
+  return !error && named == id_;
 }
 
 std::error_code TempFile::discard() noexcept {
@@ -112,9 +190,11 @@ std::error_code TempFile::discard() noexcept {
     // the file still open and hide it under another name (.fuse_hidden...)
     // for good. Removed while open, it is hidden until the close, then
     // gone. Windows removes a file open for deletion once it is closed.
-    platform::remove_file(path_, error);
+    // Only if still its own: another operation's file may stand there.
+    const bool own = is_at_its_name();
+    if (own) platform::remove_file(path_, error);
     file_.close(ignored);
-    if (error) {  // a system that removes no open file: once more, closed
+    if (own && error) {  // a system that removes no open file: once more
       error.clear();
       platform::remove_file(path_, error);
     }

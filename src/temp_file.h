@@ -23,18 +23,21 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target);
 // turned that clean-up on) the file goes with it unless it was kept. Failures
 // throw Error.
 //
-// Create it only with the target's directory locked: a file standing under
-// its name is then a leftover of a run that ended, and is removed.
+// The file is locked from its creation until its owner goes, across the
+// rename: where the directory's lock could not be taken (a drop box, which
+// cannot be read), that is what keeps two operations from sharing it, and
+// what a run that locks the target by its name waits for.
 class TempFile {
  public:
-  // Removes whatever file or symbolic link stands at `path` (a leftover is
-  // never written through) and creates a new, empty file there, which keep()
-  // gives `target`'s permissions, those of the file it replaces. From the
-  // start it is readable by no more users than `target` allows, nor than
-  // the bits of `also_within` (the other input of a merge).
+  // Removes whatever file or symbolic link stands at `path`, a leftover of
+  // an operation that ended (one under way, which holds its lock, is waited
+  // for first; a link is never written through), and creates a new, empty
+  // file there, readable by its owner alone until keep() gives it
+  // `target`'s permissions, those of the file it replaces. A directory or
+  // another special file at `path` is refused
+  // (Refusal::temporary_file_in_the_way), and nothing in it touched.
   static TempFile create(const std::filesystem::path& path,
-                         const platform::Permissions& target,
-                         std::uint32_t also_within = 07777);
+                         const platform::Permissions& target);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -47,8 +50,8 @@ class TempFile {
   // Appends `size` bytes.
   void write(const void* buffer, std::size_t size);
 
-  // Gives the file the owner and permission bits of the file it replaces
-  // (where the process may), flushes it to disk,
+  // Gives the file the owner, group, permission bits and access list of the
+  // file it replaces (where the process may), flushes it to disk,
   // renames it onto `target`, which it replaces in one step, and flushes the
   // target's directory: once this returns, the target holds the new content
   // even after a power cut. A failure up to the rename throws, with the
@@ -61,11 +64,17 @@ class TempFile {
   [[nodiscard]] std::error_code discard() noexcept;
 
  private:
-  TempFile(platform::File file, std::filesystem::path path,
+  TempFile(platform::File file, platform::FileLock lock,
+           std::filesystem::path path, platform::FileId id,
            const platform::Permissions& target, int registration);
 
+  // Whether its name still leads to this file.
+  bool is_at_its_name() const;
+
   platform::File file_;
+  platform::FileLock lock_;
   std::filesystem::path path_;
+  platform::FileId id_;
   platform::Permissions target_;
   int registration_;  // for removal on an interrupt; -1 for none
   bool pending_ = true;

@@ -44,7 +44,7 @@ TEST(ClosedStreamsTest, TempFileImpossibleWithStandardOutputClosed) {
   write_file(dir.path(kImage), image);
   std::filesystem::create_directories(dir.path(kTemp + "/inside"));
   EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, closing(STDOUT_FILENO)),
-            exited(1, ""));
+            exited(1, "", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
                       {kHeader, image.substr(0, LOGO_HEADER_SIZE)},

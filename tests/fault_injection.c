@@ -101,14 +101,25 @@ static mode_t mode_argument(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
 }
 
-#define OPEN_WRAPPER(name)                             \
-  int name(const char *path, int flags, ...) {         \
-    va_list args;                                      \
-    va_start(args, flags);                             \
-    mode_t mode = mode_argument(flags, args);          \
-    va_end(args);                                      \
-    if (strikes("open", path) == FAIL) return -1;      \
-    return track(REAL(name)(path, flags, mode), path); \
+/* An open that only looks at a name (O_PATH: a symbolic link, say) reads
+ * and writes nothing: it neither counts nor fails. */
+static int looks_only(int flags) {
+#ifdef O_PATH
+  return (flags & O_PATH) != 0;
+#else
+  (void)flags;
+  return 0;
+#endif
+}
+
+#define OPEN_WRAPPER(name)                                              \
+  int name(const char *path, int flags, ...) {                          \
+    va_list args;                                                       \
+    va_start(args, flags);                                              \
+    mode_t mode = mode_argument(flags, args);                           \
+    va_end(args);                                                       \
+    if (!looks_only(flags) && strikes("open", path) == FAIL) return -1; \
+    return track(REAL(name)(path, flags, mode), path);                  \
   }
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)

@@ -69,14 +69,14 @@ const Failure kFailures[] = {
        fs::create_directory(dir.path(kHeader));
      },
      [](ScratchDir& dir) { remove(dir, kHeader); }, Error::Step::kOpenOutput,
-     std::make_error_code(std::errc::is_a_directory), kHeader},
+     Refusal::not_a_regular_file, kHeader},
     {"TempFileCannotBeCreated", Call::kSplit,
      [](ScratchDir& dir) {
        image(dir);
        fs::create_directories(dir.path(kTemp + "/inside"));
      },
-     [](ScratchDir& dir) { remove(dir, kTemp); }, Error::Step::kOpenOutput,
-     std::make_error_code(std::errc::file_exists), kTemp, true},
+     [](ScratchDir& dir) { remove(dir, kTemp); }, Error::Step::kCheck,
+     Refusal::temporary_file_in_the_way, kTemp, true},
     {"MissingHeaderFile", Call::kMerge,
      [](ScratchDir& dir) { write_file(dir.path(kImage), kBodyContent); },
      [](ScratchDir& dir) { write_file(dir.path(kHeader), kHeaderContent); },
@@ -87,6 +87,33 @@ const Failure kFailures[] = {
      [](ScratchDir& dir) { write_file(dir.path(kImage), kBodyContent); },
      Error::Step::kOpenInput,
      std::make_error_code(std::errc::no_such_file_or_directory), kImage},
+    {"ImageIsADirectory", Call::kSplit,
+     [](ScratchDir& dir) { fs::create_directory(dir.path(kImage)); },
+     [](ScratchDir& dir) {
+       remove(dir, kImage);
+       image(dir);
+     },
+     Error::Step::kOpenInput, Refusal::not_a_regular_file, kImage},
+    {"HeaderFileToMergeIsADirectory", Call::kMerge,
+     [](ScratchDir& dir) {
+       write_file(dir.path(kImage), kBodyContent);
+       fs::create_directory(dir.path(kHeader));
+     },
+     [](ScratchDir& dir) {
+       remove(dir, kHeader);
+       write_file(dir.path(kHeader), kHeaderContent);
+     },
+     Error::Step::kOpenInput, Refusal::not_a_regular_file, kHeader},
+    {"BodyToMergeIsADirectory", Call::kMerge,
+     [](ScratchDir& dir) {
+       write_file(dir.path(kHeader), kHeaderContent);
+       fs::create_directory(dir.path(kImage));
+     },
+     [](ScratchDir& dir) {
+       remove(dir, kImage);
+       write_file(dir.path(kImage), kBodyContent);
+     },
+     Error::Step::kOpenInput, Refusal::not_a_regular_file, kImage},
     {"HeaderFileLinksToTheBody", Call::kMerge,
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), kBodyContent);
@@ -225,6 +252,32 @@ TEST(LibraryTest, HeaderLinkingToTheTempFileOfAnotherDirectoryIsRefused) {
     EXPECT_EQ(error.code(), Refusal::temporary_file_name);
   }
   EXPECT_EQ(snapshot(dir.work()), before);
+}
+
+// The same, where the road to the image's directory climbs out of a
+// directory reached through a link ("link/.."): the system climbs from
+// where the link leads, not from where the link is, so the name is the
+// temporary file's all the same, and is refused. Read as words, as
+// "other", it would let the header be written into logo_temp.bin, which
+// the second step removes as a leftover.
+TEST(LibraryTest, HeaderLinkingToTheTempFileUpFromALinkIsRefused) {
+  SKIP_UNLESS_LINUX("symbolic links");
+  ScratchDir dir;
+  fs::create_directories(dir.path("images/sub"));
+  fs::create_directories(dir.path("headers"));
+  fs::create_directories(dir.path("other"));
+  write_file(dir.path("images/" + kImage), kImageContent);
+  fs::create_directory_symlink("../images/sub", dir.path("other/up"));
+  fs::create_symlink("../other/up/../" + kTemp, dir.path("headers/" + kHeader));
+  const Snapshot before = snapshot(dir.work());
+  try {
+    split_image(dir.path("images/" + kImage), dir.path("headers/" + kHeader));
+    ADD_FAILURE() << "no Error thrown";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.step(), Error::Step::kCheck);
+    EXPECT_EQ(error.code(), Refusal::temporary_file_name);
+  }
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
 }
 
 // Where names ignore case (Windows), LOGO_TEMP.BIN is the temporary file,

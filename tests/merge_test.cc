@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 #include "parse_logo_bin.hpp"
@@ -99,7 +100,7 @@ TEST_F(MergeTest, ReadOnlySecondFile) {
 // since merging again would put the first file in twice.
 struct DoneMerge {
   const char* name;
-  Fault fault;
+  std::vector<Fault> faults;
   std::string err;
   Snapshot files;
 };
@@ -110,17 +111,23 @@ const std::string kNotFlushed =
 
 const DoneMerge kDoneMerges[] = {
     {"FirstFileCannotBeRemoved",
-     {"unlink", kFirst, 0, "EACCES"},
+     {{"unlink", kFirst, 0, "EACCES"}},
      "I couldn't remove the file \"first.bin\": Permission denied\r\n",
      {{kFirst, "first,"}, {kSecond, "first,second"}}},
     {"FlushAfterTheRenameFails",
-     {"fsync", ".", 0, "EIO"},
+     {{"fsync", ".", 0, "EIO"}},
      kNotFlushed,
      {{kSecond, "first,second"}}},
     {"FlushAfterTheRemovalFails",
-     {"fsync", ".", 1, "EIO"},
+     {{"fsync", ".", 1, "EIO"}},
      kNotFlushed,
      {{kSecond, "first,second"}}},
+    // Both said: neither hides the other.
+    {"FlushAfterTheRenameAndTheRemovalFail",
+     {{"fsync", ".", 0, "EIO"}, {"unlink", kFirst, 0, "EACCES"}},
+     "I couldn't remove the file \"first.bin\": Permission denied\r\n" +
+         kNotFlushed,
+     {{kFirst, "first,"}, {kSecond, "first,second"}}},
 };
 
 void PrintTo(const DoneMerge& done, std::ostream* os) { *os << done.name; }
@@ -133,7 +140,7 @@ TEST_P(DoneMergeTest, ReportsAndReturns) {
   write(kFirst, "first,");
   write(kSecond, "second");
   RunOptions options;
-  options.faults = {GetParam().fault};
+  options.faults = GetParam().faults;
   EXPECT_EQ(merge(kFirst, kSecond, options),
             exited(0, kBothNotices, GetParam().err));
   EXPECT_EQ(snapshot(dir.work()), GetParam().files);
@@ -176,7 +183,8 @@ const FailedMerge kFailedMerges[] = {
        std::filesystem::create_directories(dir.path(kTemp + "/inside"));
      },
      {},
-     exited(1, "", "I couldn't open the file \"logo_temp.bin\"\n")},
+     exited(1, "",
+            "I couldn't open the file \"logo_temp.bin\"\n" + kTempInTheWay)},
     {"ReadingTheFirstFile",
      both_inputs,
      {"read", kFirst, 0, "EIO"},

@@ -47,7 +47,7 @@ TEST_P(PermissionsTest, SplitNeverWidensTheImagesBits) {
   options.umask = 022;
   Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
   ASSERT_TRUE(run.wait_until_stopped());
-  EXPECT_EQ(mode_of(dir.path(kTemp)), mode & ~022) << "during the copy";
+  EXPECT_EQ(mode_of(dir.path(kTemp)), 0600u) << "during the copy";
   EXPECT_EQ(mode_of(dir.path(kHeader)), mode & ~022) << "a new header file";
   run.signal(SIGCONT);
   EXPECT_EQ(run.wait(), exited(0, kBegin + kEnd));
@@ -67,7 +67,7 @@ TEST_P(PermissionsTest, MergeNeverWidensEitherInputsBits) {
   options.args = {kHeader, kImage};
   Process run = dir.start(MERGE_FILES, options);
   ASSERT_TRUE(run.wait_until_stopped());
-  EXPECT_EQ(mode_of(dir.path(kTemp)), mode & 0644) << "during the copy";
+  EXPECT_EQ(mode_of(dir.path(kTemp)), 0600u) << "during the copy";
   run.signal(SIGCONT);
   EXPECT_EQ(run.wait().exit_code, 0);
   EXPECT_EQ(mode_of(dir.path(kImage)), 0644u);  // the replaced file's own
@@ -121,8 +121,8 @@ TEST(OwnershipTest, RootKeepsTheImageItsOwners) {
 }
 
 // A user who may write another's image but not give files away: the split
-// goes on, and the new image is the user's, with the image's bits, as `cp`
-// without -p would leave it.
+// goes on, and the new image is the user's, with the image's bits but for
+// the group's: the file's group is the user's, not the image's.
 TEST(OwnershipTest, OwnerThatCannotBeGivenChangesNothingElse) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   ScratchDir dir;
@@ -136,7 +136,7 @@ TEST(OwnershipTest, OwnerThatCannotBeGivenChangesNothingElse) {
   EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
   struct stat status = status_of(dir.path(kImage));
   EXPECT_EQ(status.st_uid, kNobody);
-  EXPECT_EQ(status.st_mode & 07777, 0666u);
+  EXPECT_EQ(status.st_mode & 07777, 0606u);
 }
 
 }  // namespace

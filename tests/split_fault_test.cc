@@ -9,18 +9,18 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "file_io.h"
+#include "lease_holder.h"
 #include "parse_logo_bin.hpp"
 #include "tool_runner.h"
 
 namespace parse_logo_bin::testing {
 namespace {
-
-int lease_fd = -1;  // in the child that holds a lease
 
 // Large enough that the body takes several reads and writes.
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
@@ -91,26 +91,26 @@ const FailedCall kFailedCalls[] = {
      kBegin,
      "I couldn't write the file \"logo_no_compressed_header.bin\": No space "
      "left on device\r\n",
-     HeaderFile::kUnknown},
+     HeaderFile::kAbsent},
     {"FlushingTheHeaderFile",
      {"fsync", kHeader, 0, "EIO"},
      kBegin,
      "I couldn't write the file \"logo_no_compressed_header.bin\": "
      "Input/output error\r\n",
-     HeaderFile::kUnknown},
+     HeaderFile::kAbsent},
     {"ClosingTheHeaderFile",
      {"close", kHeader, 0, "EIO"},
      kBegin,
      "I couldn't write the file \"logo_no_compressed_header.bin\": "
      "Input/output error\r\n",
-     HeaderFile::kUnknown},
+     HeaderFile::kAbsent},
     {"ReopeningTheImage",
-     {"open", kImage, 1, "EACCES"},
+     {"open", kImage, 2, "EACCES"},  // after the lock's and the header's
      kBegin + "Open the file failure...\r\n",
      "",
      HeaderFile::kWritten},
     {"CreatingTheTempFile",
-     {"open", kTemp, 0, "EACCES"},
+     {"open", kTemp, 1, "EACCES"},  // the first looks for a leftover
      kBegin + "Open the file failure...\r\n",
      "",
      HeaderFile::kWritten},
@@ -159,12 +159,13 @@ const FailedCall kFailedCalls[] = {
      "I couldn't replace the file \"logo_no_compressed.bin\": Invalid "
      "cross-device link\r\n",
      HeaderFile::kWritten},
-    // A new header file is on disk only once its directory is.
+    // A new header file is on disk only once its directory is; a run that
+    // fails leaves none that it created.
     {"FlushingTheDirectoryOfANewHeaderFile",
      {"fsync", ".", 0, "EIO"},
      kBegin,
      kCantWriteHeader,
-     HeaderFile::kWritten},
+     HeaderFile::kAbsent},
     // A longer header file is cut to 16 bytes, and that is flushed too.
     {"ShorteningTheHeaderFile",
      {"ftruncate", kHeader, 0, "EIO"},
@@ -283,8 +284,8 @@ TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
 TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
   RunOptions options;
   options.faults = {{"write", kTemp, 1, "ENOSPC"},
-                    {"unlink", kTemp, 1, "EROFS"},
-                    {"unlink", kTemp, 2, "EROFS"}};
+                    {"unlink", kTemp, 0, "EROFS"},
+                    {"unlink", kTemp, 1, "EROFS"}};
   EXPECT_EQ(split(options),
             exited(1, kBegin,
                    "I couldn't write the file \"logo_temp.bin\": No space "
@@ -301,31 +302,10 @@ TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
 // A file server's lease on the image is broken by the open, as by any
 // program's; the split does not fail on it.
 TEST_F(SplitFaultTest, ImageUnderALeaseIsSplit) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    // Gives the lease up when it is to be broken, as a file server does.
-    lease_fd = open(dir.path(kImage).c_str(), O_RDONLY);
-    signal(SIGIO, [](int) { fcntl(lease_fd, F_SETLEASE, F_UNLCK); });
-    char taken = fcntl(lease_fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
-    if (write(ready[1], &taken, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char taken = 'n';
-  ASSERT_EQ(read(ready[0], &taken, 1), 1);
-  close(ready[0]);
-  if (taken != 'y') {
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    GTEST_SKIP() << "this file system grants no lease";
-  }
+  LeaseHolder holder(dir.path(kImage), F_RDLCK);
+  if (!holder.holds()) GTEST_SKIP() << "this file system grants no lease";
   EXPECT_EQ(split({}), exited(0, kBegin + kEnd));
   EXPECT_EQ(snapshot(dir.work()), split_of(image_));
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
 }
 
 TEST_F(SplitFaultTest, FileSizeLimitStopsTheRewrite) {
@@ -337,6 +317,43 @@ TEST_F(SplitFaultTest, FileSizeLimitStopsTheRewrite) {
                    "large\r\n"));
   expect_image_intact();
   EXPECT_EQ(read_file(dir.path(kHeader)), kHeaderContent);
+}
+
+// A run that fails on its header file leaves no header file that it
+// created: on a disk that is full from the start, and under a file size
+// limit of nothing (`ulimit -f 0`).
+TEST(SplitFullDiskTest, FailedRunLeavesNoNewHeaderFile) {
+  ScratchDir dir;
+  if (!dir.mount_tmpfs("1m"))
+    GTEST_SKIP() << "needs the right to mount a tmpfs";
+  const std::string image = sample_bytes(1000);
+  write_file(dir.path(kImage), image);
+  {
+    std::FILE* filler = std::fopen(dir.path("filler").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'f');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  Snapshot before = snapshot(dir.work());
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+            exited(1, kBegin,
+                   "I couldn't write the file "
+                   "\"logo_no_compressed_header.bin\": No space left on "
+                   "device\r\n"));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+}
+
+TEST_F(SplitFaultTest, NoFileSizeAtAllLeavesNoNewHeaderFile) {
+  RunOptions options;
+  options.file_size_limit = 0;
+  EXPECT_EQ(split(options),
+            exited(1, kBegin,
+                   "I couldn't write the file "
+                   "\"logo_no_compressed_header.bin\": File too large\r\n"));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, image_}}));
 }
 
 // A disk that fills up while the body is written.

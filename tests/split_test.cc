@@ -148,7 +148,8 @@ TEST_F(SplitTest, TempFileThatCannotBeCreatedStopsBeforeTheImageChanges) {
   const std::string image = sample_bytes(100);
   write(kImage, image);
   std::filesystem::create_directories(dir.path(kTemp + "/inside"));
-  EXPECT_EQ(split(), exited(1, kBegin + "Open the file failure...\r\n"));
+  EXPECT_EQ(split(),
+            exited(1, kBegin + "Open the file failure...\r\n", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
                       {kHeader, image.substr(0, LOGO_HEADER_SIZE)},
@@ -240,6 +241,18 @@ const Refusal kRefusals[] = {
        write_file(dir.path(kImage), sample_bytes(100));
        write_file(dir.path(kTemp), "left by a killed run");
        std::filesystem::create_symlink("./" + kTemp, dir.path(kHeader));
+     },
+     false, kHeaderNamedAsTemp, "symbolic links"},
+    // A leftover link at the temporary file's name, to a file of the
+    // user's: the header would be written there, and its name then left
+    // dangling when the leftover is removed.
+    {"HeaderFileLinksThroughALeftoverTempLink",
+     [](ScratchDir& dir) {
+       write_file(dir.path(kImage), sample_bytes(100));
+       std::filesystem::create_directory(dir.path("out"));
+       write_file(dir.path("out/victim"), "the user's own file");
+       std::filesystem::create_symlink("out/victim", dir.path(kTemp));
+       std::filesystem::create_symlink(kTemp, dir.path(kHeader));
      },
      false, kHeaderNamedAsTemp, "symbolic links"},
     {"HeaderFileIsTheImage",

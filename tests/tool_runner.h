@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -50,14 +51,23 @@ struct Fault {
   int signal = 0;
 };
 
+// A user other than root, by its numbers; it need not have a name.
+struct User {
+  unsigned uid;
+  unsigned gid;
+  std::vector<unsigned> groups;  // supplementary groups
+};
+inline const User kNobodyUser{65534, 65534, {}};
+
 struct RunOptions {
   std::vector<std::string> args;
   std::vector<Fault> faults;  // at most four
   // Run as an unprivileged user when the tests run as root, so that file
-  // permissions apply.
+  // permissions apply: nobody, or `user`.
   bool unprivileged = false;
-  std::uint64_t file_size_limit = 0;  // in bytes; 0 for none
-  int umask = -1;                     // the program's umask; -1: this one's
+  std::optional<User> user;
+  std::optional<std::uint64_t> file_size_limit;  // in bytes
+  int umask = -1;  // the program's umask; -1: this one's
   std::vector<int> ignored_signals;
   // Standard descriptors the program starts without, as after `2>&-`.
   std::vector<int> closed_descriptors;
@@ -153,6 +163,11 @@ Snapshot snapshot(const std::string& dir);
 
 std::string read_file(const std::string& path);
 
+// Runs the shell command `command` as `user` (through setpriv), as that user
+// would type it, and returns its exit status; -1 where that cannot be done
+// (not root, or no setpriv).
+int run_as(const User& user, const std::string& command);
+
 // Makes a FIFO, or a bound Unix socket, at `path`; false where the system
 // has none (Windows).
 bool make_fifo(const std::string& path);
@@ -164,6 +179,11 @@ inline const std::string kImage = LOGO_IMAGE_FILE;
 inline const std::string kHeader = LOGO_HEADER_FILE;
 inline const std::string kTemp = LOGO_TEMP_FILE;
 inline const std::string kBegin = "begin create logo header file\r\n";
+// Said of a directory (or another special file) named as the temporary
+// file.
+inline const std::string kTempInTheWay =
+    "The file \"logo_temp.bin\" is not a regular file: it stands in the way "
+    "of the temporary file, and I leave it as it is\r\n";
 inline const std::string kEnd = "End create logo header file\r\n";
 
 // The two files a completed split of `image` leaves.

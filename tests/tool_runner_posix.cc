@@ -105,6 +105,24 @@ std::vector<std::string> environment_for(const RunOptions& options,
   return env;
 }
 
+// The command that runs what follows it as `user`.
+std::vector<std::string> setpriv_for(const User& user) {
+  std::vector<std::string> argv{"setpriv",
+                                "--reuid=" + std::to_string(user.uid),
+                                "--regid=" + std::to_string(user.gid)};
+  if (user.groups.empty()) {
+    argv.push_back("--clear-groups");
+  } else {
+    std::string groups = "--groups=";
+    for (unsigned group : user.groups)
+      groups +=
+          (&group == &user.groups.front() ? "" : ",") + std::to_string(group);
+    argv.push_back(groups);
+  }
+  argv.push_back("--");
+  return argv;
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   std::vector<char*> pointers;
   for (std::string& s : strings) pointers.push_back(s.data());
@@ -147,7 +165,8 @@ bool ScratchDir::mount_tmpfs(const std::string& size) {
 Process ScratchDir::start(const std::string& program,
                           const RunOptions& options) {
   std::string executable = program;
-  bool drop_privileges = options.unprivileged && geteuid() == 0;
+  bool drop_privileges =
+      (options.unprivileged || options.user) && geteuid() == 0;
   if (drop_privileges) {
     // The unprivileged user gets its own copy of the program, in a directory
     // it can reach whatever the build directory's permissions are.
@@ -173,8 +192,9 @@ Process ScratchDir::start(const std::string& program,
   }
   argv.push_back(executable);
   if (drop_privileges) {
-    argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
-                               "--clear-groups", "--"});
+    std::vector<std::string> setpriv =
+        setpriv_for(options.user.value_or(kNobodyUser));
+    argv.insert(argv.begin(), setpriv.begin(), setpriv.end());
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env = environment_for(options, preload);
@@ -196,8 +216,8 @@ Process ScratchDir::start(const std::string& program,
     for (int fd : options.closed_descriptors) close(fd);
     if (chdir(work_.c_str()) != 0) _exit(126);
     if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
-    if (options.file_size_limit != 0) {
-      rlimit limit{options.file_size_limit, options.file_size_limit};
+    if (options.file_size_limit) {
+      rlimit limit{*options.file_size_limit, *options.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     for (int signal_number : options.ignored_signals)
@@ -277,6 +297,18 @@ bool make_socket(const std::string& path) {
                                sizeof address) == 0;
   if (fd >= 0) close(fd);
   return bound;
+}
+
+int run_as(const User& user, const std::string& command) {
+  if (geteuid() != 0 || std::system("command -v setpriv > /dev/null") != 0)
+    return -1;
+  std::string line;
+  for (const std::string& word : setpriv_for(user)) line += word + " ";
+  std::string quoted = "'";
+  for (char c : command)
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  int status = std::system((line + "sh -c " + quoted + "'").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace parse_logo_bin::testing

@@ -71,8 +71,8 @@ bool ScratchDir::mount_tmpfs(const std::string&) { return false; }
 
 Process ScratchDir::start(const std::string& program,
                           const RunOptions& options) {
-  if (!options.faults.empty() || options.unprivileged ||
-      options.file_size_limit != 0 || options.umask >= 0 ||
+  if (!options.faults.empty() || options.unprivileged || options.user ||
+      options.file_size_limit || options.umask >= 0 ||
       !options.ignored_signals.empty() || !options.closed_descriptors.empty())
     throw std::logic_error("this run needs Linux; skip the test");
   std::wstring command_line = quoted(fs::path(program).wstring());
@@ -142,5 +142,7 @@ Outcome Process::wait() {
 
 bool make_fifo(const std::string&) { return false; }
 bool make_socket(const std::string&) { return false; }
+
+int run_as(const User&, const std::string&) { return -1; }
 
 }  // namespace parse_logo_bin::testing

@@ -1,0 +1,549 @@
+// Whoever prepared a directory controls every name in it. A run there,
+// root's above all, is never led to another file by a link that user
+// planted, never shows a private image to a group that could not read it,
+// and never loses a header to a second run in a drop box. Each case acts as
+// the other user does, for real: links planted and files read through
+// setpriv, a real setgid directory, a real access list, runs stopped in
+// the middle.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "file_io.h"
+#include "lease_holder.h"
+#include "parse_logo_bin.hpp"
+#include "tool_runner.h"
+
+namespace parse_logo_bin::testing {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr unsigned kOwner = 1000, kOwnersGroup = 2000, kSharedGroup = 3333;
+const User kNobody = kNobodyUser;
+const User kOwnerUser{kOwner, kOwnersGroup, {}};
+const User kSharedGroupMember{1001, kSharedGroup, {}};
+const User kOwnersGroupMember{1002, kOwnersGroup, {}};
+
+const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
+const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
+const Fault kStopInTheCopy{"write", kTemp, 0, "", SIGSTOP};
+
+std::string untrusted(const std::string& name) {
+  return "The file \"" + name +
+         "\" is a symbolic link of another user: I don't follow it\r\n";
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// The owner, group and bits of `path`, as "1000:2000 0640".
+std::string owner_and_mode(const std::string& path) {
+  struct stat status = status_of(path);
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+  return std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) +
+         " " + mode;
+}
+
+// Whether `user` can read `path`, trying as that user does.
+bool can_read(const User& user, const std::string& path) {
+  return run_as(user, "cat '" + path + "' > /dev/null 2>&1") == 0;
+}
+
+class OtherUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    if (run_as(kNobody, "true") != 0) GTEST_SKIP() << "needs setpriv";
+    // Every user may reach the scratch directory.
+    fs::permissions(base(), fs::perms(0755));
+  }
+
+  std::string base() const { return fs::path(dir.work()).parent_path(); }
+
+  // A directory beside the working directory, of root's own.
+  std::string roots_directory() {
+    std::string path = base() + "/roots";
+    fs::create_directories(path);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+  }
+
+  void give(const std::string& path, unsigned uid, unsigned gid, mode_t mode) {
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+    if (!fs::is_symlink(fs::symlink_status(path))) {
+      ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+    }
+  }
+
+  // Plants a symbolic link as `user` would, with ln -s.
+  void plant_link(const User& user, const std::string& target,
+                  const std::string& name) {
+    ASSERT_EQ(run_as(user, "ln -s '" + target + "' '" + dir.path(name) + "'"),
+              0);
+    ASSERT_EQ(status_of(dir.path(name)).st_uid, user.uid);
+  }
+
+  static void let_it_run() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+
+  ScratchDir dir;
+};
+
+// Links planted by nobody in a directory of nobody's, where root runs the
+// tool: none is followed, nothing outside the directory is created,
+// changed, given away or read, and nothing inside changes either.
+struct PlantedLink {
+  const char* name;
+  std::string link;            // kImage or kHeader
+  std::string target;          // in root's directory
+  std::string target_content;  // "" for none: a dangling link
+};
+
+const PlantedLink kPlantedLinks[] = {
+    // A file created through it would be nobody's: a way to become root
+    // with /etc/ld.so.preload as its target.
+    {"HeaderLinkToANewFileOfRoots", kHeader, "newfile", ""},
+    {"HeaderLinkToAFileOfRoots", kHeader, "passwd", "root:x:0:0::/root\n"},
+    {"ImageLinkToASecretOfRoots", kImage, "shadow",
+     "root:secret-hash-of-root:19000::::::\n"},
+};
+
+class PlantedLinkTest : public OtherUsersTest,
+                        public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(PlantedLinkTest, IsRefusedBeforeAnythingChanges) {
+  const PlantedLink& planted = GetParam();
+  const std::string roots = roots_directory();
+  const std::string target = roots + "/" + planted.target;
+  if (!planted.target_content.empty()) {
+    write_file(target, planted.target_content);
+    give(target, 0, 0, 0600);
+  }
+  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  if (planted.link != kImage) {
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
+  }
+  plant_link(kNobody, target, planted.link);
+  const Snapshot inside = snapshot(dir.work());
+  const Snapshot outside = snapshot(roots);
+
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+            exited(1, kBegin, untrusted(planted.link)));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+  if (!planted.target_content.empty()) {
+    EXPECT_EQ(owner_and_mode(target), "0:0 0600");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByNobody, PlantedLinkTest,
+                         ::testing::ValuesIn(kPlantedLinks),
+                         [](const auto& info) { return info.param.name; });
+
+// Root's own link to a header file in a subdirectory, in a directory of
+// nobody's, where nobody has put a link of its own in the subdirectory's
+// place: that link of nobody's leads the run as much as one at the header
+// file's name would, and is refused as one: followed, it would have root
+// create a file in root's directory.
+TEST_F(OtherUsersTest, DirectoryLinkOfAnotherUserOnTheWayIsRefused) {
+  const std::string roots = roots_directory();
+  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
+  fs::create_symlink("headers/" + kHeader, dir.path(kHeader));
+  plant_link(kNobody, roots, "headers");
+  const Snapshot inside = snapshot(dir.work());
+  const Snapshot outside = snapshot(roots);
+
+  Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, kBegin);
+  EXPECT_NE(outcome.err.find("is a symbolic link of another user"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+}
+
+// The user's own links work as ever: root's, where root runs the tool, and
+// nobody's, where nobody does. A file created through a link stays its
+// creator's: it is given to the image's owner only under its own name.
+TEST_F(OtherUsersTest, OwnLinksAreFollowed) {
+  const std::string roots = roots_directory();
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kOwner, kOwnersGroup, 0644);
+  fs::create_symlink(roots + "/header.bin", dir.path(kHeader));
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL), exited(0, kBegin + kEnd));
+  EXPECT_EQ(read_file(roots + "/header.bin"), kHeaderContent);
+  EXPECT_EQ(status_of(roots + "/header.bin").st_uid, 0u);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir.path(kHeader))));
+
+  const std::string nobodys = base() + "/nobodys";
+  fs::create_directories(nobodys);
+  give(nobodys, kNobody.uid, kNobody.gid, 0755);
+  ScratchDir second;
+  fs::permissions(fs::path(second.work()).parent_path(), fs::perms(0755));
+  give(second.work(), kNobody.uid, kNobody.gid, 0755);
+  write_file(second.path(kImage), kImageContent);
+  give(second.path(kImage), kNobody.uid, kNobody.gid, 0644);
+  ASSERT_EQ(run_as(kNobody, "ln -s '" + nobodys + "/header.bin' '" +
+                                second.path(kHeader) + "'"),
+            0);
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  EXPECT_EQ(second.run(PARSE_LOGO_BIN_TOOL, as_nobody),
+            exited(0, kBegin + kEnd));
+  EXPECT_EQ(read_file(nobodys + "/header.bin"), kHeaderContent);
+}
+
+// A setgid project directory of group 3333, and a private image of its
+// owner's group 2000: while root splits it, the temporary file is root's
+// alone; afterwards the image and the new header file are the owner's, of
+// group 2000, with the image's bits. A member of group 3333 reads neither,
+// at any time.
+TEST_F(OtherUsersTest, SetgidDirectoryShowsAPrivateImageToNobody) {
+  give(dir.work(), 0, kSharedGroup, 02775);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kOwner, kOwnersGroup, 0640);
+  ASSERT_FALSE(can_read(kSharedGroupMember, dir.path(kImage)));
+  RunOptions options;
+  options.faults = {kStopInTheCopy};
+  options.umask = 022;
+  Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "0:3333 0600");
+  EXPECT_FALSE(can_read(kSharedGroupMember, dir.path(kTemp)));
+  EXPECT_EQ(owner_and_mode(dir.path(kHeader)), "1000:2000 0640");
+  run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(), exited(0, kBegin + kEnd));
+  for (const std::string& name : {kImage, kHeader}) {
+    EXPECT_EQ(owner_and_mode(dir.path(name)), "1000:2000 0640") << name;
+    EXPECT_FALSE(can_read(kSharedGroupMember, dir.path(name))) << name;
+    EXPECT_TRUE(can_read(kOwnersGroupMember, dir.path(name))) << name;
+  }
+}
+
+// Run by the image's owner, whose only group is the directory's: the image's
+// group cannot be given, so its group's bits go rather than stay for group
+// 3333.
+TEST_F(OtherUsersTest, GroupThatCannotBeGivenLosesItsBits) {
+  give(dir.work(), 0, kSharedGroup, 02775);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kOwner, kOwnersGroup, 0640);
+  RunOptions options;
+  options.user = User{kOwner, kSharedGroup, {}};
+  options.umask = 022;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+  for (const std::string& name : {kImage, kHeader}) {
+    EXPECT_EQ(owner_and_mode(dir.path(name)), "1000:3333 0600") << name;
+    EXPECT_FALSE(can_read(kSharedGroupMember, dir.path(name))) << name;
+  }
+}
+
+std::string access_list_of(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (!acl) return "<none: " + std::string(std::strerror(errno)) + ">";
+  char* text = acl_to_any_text(acl, nullptr, ',', 0);
+  std::string result = text ? text : "<unreadable>";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+// An image readable by one more user through its access list, and by
+// nobody of its group: after root splits it, the image and the header file
+// have that list, as before.
+TEST_F(OtherUsersTest, AccessListIsKept) {
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kOwner, kOwnersGroup, 0640);
+  acl_t acl = acl_from_text("u::rw-,u:1001:r--,g::---,m::r--,o::---");
+  ASSERT_NE(acl, nullptr);
+  int set = acl_set_file(dir.path(kImage).c_str(), ACL_TYPE_ACCESS, acl);
+  acl_free(acl);
+  if (set != 0)
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  const std::string list = access_list_of(dir.path(kImage));
+  const User reader{1001, 4444, {}};
+  ASSERT_TRUE(can_read(reader, dir.path(kImage)));
+  ASSERT_FALSE(can_read(kOwnersGroupMember, dir.path(kImage)));
+  RunOptions options;
+  options.umask = 022;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+  for (const std::string& name : {kImage, kHeader}) {
+    EXPECT_EQ(access_list_of(dir.path(name)), list) << name;
+    EXPECT_EQ(owner_and_mode(dir.path(name)), "1000:2000 0640") << name;
+    EXPECT_TRUE(can_read(reader, dir.path(name))) << name;
+    EXPECT_FALSE(can_read(kOwnersGroupMember, dir.path(name))) << name;
+  }
+}
+
+// A directory whose default access list lets user 1001 in, and a private
+// image moved there with no list of its own: the new files take the
+// directory's list as they are created, and must lose it when they get
+// the image's permissions, so that 1001 reads neither the image nor the
+// header file afterwards, as it could not before.
+TEST_F(OtherUsersTest, DirectoryDefaultAccessListOpensNoPrivateImage) {
+  give(dir.work(), 0, 0, 0755);
+  acl_t acl = acl_from_text("u::rwx,u:1001:rwx,g::r-x,m::rwx,o::r-x");
+  ASSERT_NE(acl, nullptr);
+  int set = acl_set_file(dir.work().c_str(), ACL_TYPE_DEFAULT, acl);
+  acl_free(acl);
+  if (set != 0)
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  const std::string moved_in = base() + "/image";
+  write_file(moved_in, kImageContent);
+  fs::rename(moved_in, dir.path(kImage));
+  give(dir.path(kImage), kOwner, kOwnersGroup, 0640);
+  const User reader{1001, 4444, {}};
+  ASSERT_FALSE(can_read(reader, dir.path(kImage)));
+  RunOptions options;
+  options.umask = 022;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+  for (const std::string& name : {kImage, kHeader}) {
+    EXPECT_EQ(owner_and_mode(dir.path(name)), "1000:2000 0640") << name;
+    EXPECT_FALSE(can_read(reader, dir.path(name))) << name;
+    EXPECT_EQ(access_list_of(dir.path(name)), "user::rw-,group::r--,other::---")
+        << name;
+  }
+}
+
+// A drop box: a directory that its users may write and search but not
+// read, so that it cannot be locked. Runs there as nobody take turns to
+// their last step, as they would one after the other.
+class DropBoxTest : public OtherUsersTest {
+ protected:
+  void SetUp() override {
+    OtherUsersTest::SetUp();
+    if (IsSkipped()) return;
+    as_nobody.unprivileged = true;
+  }
+
+  void write_for_nobody(const std::string& name, const std::string& content) {
+    write_file(dir.path(name), content);
+    give(dir.path(name), kNobody.uid, kNobody.gid, 0666);
+  }
+
+  void close_the_box() { fs::permissions(dir.work(), fs::perms(0333)); }
+
+  Snapshot files() {
+    fs::permissions(dir.work(), fs::perms(0755));
+    return snapshot(dir.work());
+  }
+
+  RunOptions as_nobody;
+};
+
+// A rebuild held up after its rename, at its flush, and a split started
+// meanwhile: the split waits for the rebuild's last step (the removal of
+// the header file), then splits the rebuilt image.
+TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
+  write_for_nobody(kHeader, "HEADER-16-BYTES!");
+  write_for_nobody(kImage, "body\n");
+  close_the_box();
+  RunOptions held = as_nobody;
+  held.faults = {{"fsync", kImage, 0, "", SIGSTOP}};
+  Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
+  ASSERT_TRUE(rebuild.wait_until_stopped());
+  Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
+  let_it_run();
+  EXPECT_FALSE(split.has_ended());
+  rebuild.signal(SIGCONT);
+  EXPECT_EQ(rebuild.wait(), exited(0, "merge file0_name:" + kHeader +
+                                          "merge file1_name:" + kImage + "\n"));
+  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(files(),
+            (Snapshot{{kHeader, "HEADER-16-BYTES!"}, {kImage, "body\n"}}));
+}
+
+// Two images in one drop box, split at once through the library: the
+// operations never share the temporary file.
+TEST_F(DropBoxTest, TwoImagesNeverShareTheTemporaryFile) {
+  const std::string a = sample_bytes(3 * COPY_BUFFER_SIZE, 1);
+  const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
+  write_for_nobody("a.bin", a);
+  write_for_nobody("b.bin", b);
+  close_the_box();
+  RunOptions first = as_nobody;
+  first.args = {"a.bin", "a.header"};
+  first.faults = {kStopInTheCopy};
+  Process split_a = dir.start(SPLIT_FILES, first);
+  ASSERT_TRUE(split_a.wait_until_stopped());
+  RunOptions second = as_nobody;
+  second.args = {"b.bin", "b.header"};
+  Process split_b = dir.start(SPLIT_FILES, second);
+  let_it_run();
+  EXPECT_FALSE(split_b.has_ended());
+  split_a.signal(SIGCONT);
+  EXPECT_EQ(split_a.wait(), exited(0, ""));
+  EXPECT_EQ(split_b.wait(), exited(0, ""));
+  EXPECT_TRUE(
+      same_files(files(), {{"a.bin", a.substr(LOGO_HEADER_SIZE)},
+                           {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
+                           {"b.bin", b.substr(LOGO_HEADER_SIZE)},
+                           {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+}
+
+// Two users' images in one drop box, split at once through the library:
+// each operation locks its own image, so only the lock of the temporary
+// file keeps them apart, and the second user cannot open the first one's
+// (owner-only) to wait for it. It never removes it as a leftover (the
+// first operation's rename would then take the second's file for its
+// own): it refuses, with its image whole, and splits once tried again.
+TEST_F(DropBoxTest, TwoUsersNeverShareTheTemporaryFile) {
+  const User other{1001, 1001, {}};
+  const std::string a = sample_bytes(3 * COPY_BUFFER_SIZE, 1);
+  const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
+  write_for_nobody("a.bin", a);
+  write_file(dir.path("b.bin"), b);
+  give(dir.path("b.bin"), other.uid, other.gid, 0666);
+  close_the_box();
+  RunOptions first = as_nobody;
+  first.args = {"a.bin", "a.header"};
+  first.faults = {kStopInTheCopy};
+  Process split_a = dir.start(SPLIT_FILES, first);
+  ASSERT_TRUE(split_a.wait_until_stopped());
+  RunOptions second;
+  second.user = other;
+  second.args = {"b.bin", "b.header"};
+  EXPECT_EQ(dir.run(SPLIT_FILES, second),
+            exited(1, "",
+                   "refused \"logo_temp.bin\": another user's temporary "
+                   "file, which may be in use\n"));
+  split_a.signal(SIGCONT);
+  EXPECT_EQ(split_a.wait(), exited(0, ""));
+  EXPECT_EQ(dir.run(SPLIT_FILES, second), exited(0, ""));
+  EXPECT_TRUE(
+      same_files(files(), {{"a.bin", a.substr(LOGO_HEADER_SIZE)},
+                           {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
+                           {"b.bin", b.substr(LOGO_HEADER_SIZE)},
+                           {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+}
+
+// A drop box that root can read and its user cannot: root's run locks the
+// directory, the user's cannot and locks the image. A run of each, at
+// once, must still take turns: the user's waits for root's, as it would
+// for a run of its own, then splits the body again, rather than take root's
+// unreadable logo_temp.bin for a leftover.
+TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
+  write_for_nobody(kImage, kImageContent);
+  close_the_box();
+  RunOptions held;  // root's
+  held.faults = {kStopInTheCopy};
+  Process roots = dir.start(PARSE_LOGO_BIN_TOOL, held);
+  ASSERT_TRUE(roots.wait_until_stopped());
+  Process nobodys = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
+  let_it_run();
+  EXPECT_FALSE(nobodys.has_ended());
+  roots.signal(SIGCONT);
+  EXPECT_EQ(roots.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(
+      same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
+}
+
+// A device under the image's name in a drop box is refused without being
+// opened, as anywhere else: opening a device may act on it (a tape
+// rewinds), not even by the lock that stands in for the directory's.
+TEST_F(DropBoxTest, DeviceAtTheImageIsNeverOpened) {
+  if (mknod(dir.path(kImage).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device: " << std::strerror(errno);
+  close_the_box();
+  RunOptions watched = as_nobody;
+  watched.faults = {{"open", kImage, 0, "", SIGSTOP}};
+  Process run = dir.start(PARSE_LOGO_BIN_TOOL, watched);
+  const bool opened = run.wait_until_stopped();
+  EXPECT_FALSE(opened) << "the device was opened";
+  if (opened) run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(),
+            exited(1, kBegin,
+                   "The file \"" + kImage + "\" is not a regular file\r\n"));
+  EXPECT_EQ(files(), (Snapshot{{kImage, "<special file>"}}));
+}
+
+// A file server's lease on the image: the first run breaks it and still
+// holds the lock, so that a second run splits after it.
+TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
+  write_for_nobody(kImage, kImageContent);
+  LeaseHolder holder(dir.path(kImage), F_WRLCK);
+  if (!holder.holds()) GTEST_SKIP() << "this file system grants no lease";
+  close_the_box();
+  RunOptions held = as_nobody;
+  held.faults = {kStopInTheCopy};
+  Process first = dir.start(PARSE_LOGO_BIN_TOOL, held);
+  ASSERT_TRUE(first.wait_until_stopped());
+  Process second = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
+  let_it_run();
+  EXPECT_FALSE(second.has_ended());
+  first.signal(SIGCONT);
+  EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(
+      same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
+}
+
+// A program that holds a lease on the header file and, when the lease is
+// broken, renames a FIFO over its name: the run neither waits on the FIFO
+// nor writes the file that is no longer under the name.
+std::string fifo_path, header_path;  // for the holder's signal handler
+TEST_F(OtherUsersTest, FifoRenamedOverALeasedHeaderFileIsRefused) {
+  write_file(dir.path(kImage), kImageContent);
+  write_file(dir.path(kHeader), "an older header.");
+  fifo_path = dir.path("fifo");
+  header_path = dir.path(kHeader);
+  ASSERT_EQ(mkfifo(fifo_path.c_str(), 0644), 0);
+  LeaseHolder holder(header_path, F_WRLCK,
+                     [] { rename(fifo_path.c_str(), header_path.c_str()); });
+  if (!holder.holds()) GTEST_SKIP() << "this file system grants no lease";
+  RunOptions options;
+  options.timeout_seconds = 20;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options),
+            exited(1, kBegin,
+                   "The file \"" + kHeader + "\" is not a regular file\r\n"));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, kImageContent},
+                                                {kHeader, "<special file>"}}));
+}
+
+// A header file that leads to the image's temporary file by another road to
+// its directory, a bind mount, is refused as one that leads there directly.
+TEST_F(OtherUsersTest, HeaderLinkToTheTemporaryFileThroughABindMount) {
+  const std::string alias = base() + "/alias";
+  fs::create_directories(alias);
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount(dir.work().c_str(), alias.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "needs the right to bind-mount: " << std::strerror(errno);
+  write_file(dir.path(kImage), kImageContent);
+  fs::create_symlink(alias + "/" + kTemp, dir.path(kHeader));
+  const Snapshot before = snapshot(dir.work());
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+            exited(1, kBegin,
+                   "The file \"" + kHeader +
+                       "\" has the name of the temporary file\r\n"));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  umount2(alias.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace parse_logo_bin::testing
