@@ -76,11 +76,12 @@ TempFile TempFile::create(const std::filesystem::path& path,
                           const platform::Permissions& target) {
   for (int attempt = 1;; ++attempt) {
     remove_leftover(path);
-    // Registered before it exists: an interrupt from here on removes it.
-    int registration = platform::remove_on_interrupt(path);
+    // Registered and created in one step: an interrupt, whenever it comes,
+    // finds the name registered if the file is there.
+    int registration = -1;
     std::error_code error;
-    platform::File file = platform::File::open(
-        path, platform::File::Access::kCreateExclusive, error);
+    platform::File file =
+        platform::create_removed_on_interrupt(path, registration, error);
     platform::FileLock lock;
     if (!error) {
       lock = file.lock();
@@ -144,11 +145,10 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   file_.sync(error);
   if (!error) file_.close(error);
   if (error) throw Error(Error::Step::kWrite, path_, error);
-  platform::rename_replacing(path_, target, error);
+  // Forgotten with the rename, in one step: an interrupt never removes
+  // the name once another file may have taken it.
+  platform::rename_replacing(path_, target, registration_, error);
   if (error) throw Error(Error::Step::kReplace, target, error);
-  // Forgotten only now: an interrupt in between removes a name that is
-  // gone, since no other operation works in this directory meanwhile.
-  platform::forget_on_interrupt(std::exchange(registration_, -1));
   pending_ = false;
   // The new content is in place from here on: whatever happens now, the
   // change is made.
@@ -168,11 +168,12 @@ std::error_code TempFile::discard() noexcept {
     // the file still open and hide it under another name (.fuse_hidden...)
     // for good. Removed while open, it is hidden until the close, then
     // gone. Windows removes a file open for deletion once it is closed.
-    platform::remove_file(path_, error);
+    // Each removal forgets the name with it, in one step, once it is gone.
+    platform::remove_file(path_, registration_, error);
     file_.close(ignored);
     if (error) {  // a system that removes no open file: once more, closed
       error.clear();
-      platform::remove_file(path_, error);
+      platform::remove_file(path_, registration_, error);
     }
     platform::forget_on_interrupt(std::exchange(registration_, -1));
   }
