@@ -35,6 +35,19 @@ const std::string kSigtermLog = "sigterm.log";
 // How long a run may take to reach a point, at most: a run's own timeout.
 constexpr auto kPatience = std::chrono::seconds(60);
 
+// Waits until `reached()` is true; false if `run` ended first, or it never
+// was.
+template <typename Reached>
+bool wait_until(const Process& run, Reached reached) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reached()) return true;
+    if (run.has_ended()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // A FIFO at which the preload holds a call (Fault::hold), in its thread
 // alone, until the test lets it go.
 class Gate {
@@ -48,18 +61,15 @@ class Gate {
 
   const std::string& path() const { return path_; }
 
-  // Waits until `run` reaches the call held here; false if it ended or did
-  // not come.
+  // Whether the call held here is reached: the FIFO opens for writing only
+  // once the call has it open for reading.
+  bool reached() {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  // Waits until `run` reaches the call held here.
   bool reached_by(const Process& run) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      // Opened for writing only once the held call has it open for reading.
-      fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ >= 0) return true;
-      if (run.has_ended()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return wait_until(run, [this] { return reached(); });
   }
 
   // Lets the held call go on: it reads the end of the FIFO.
@@ -74,9 +84,10 @@ class Gate {
 };
 
 // Whether the thread `thread` of `run` is asleep with `signal_number`
-// blocked, as a handler of that signal is, unless it was installed with
-// SA_NODEFER, while it waits.
-bool asleep_in_handler(const Process& run, long thread, int signal_number) {
+// blocked: waiting inside a handler of that signal, which blocks it (unless
+// it was installed with SA_NODEFER), or inside a step of the library,
+// which blocks the interrupt signals.
+bool asleep_with_blocked(const Process& run, long thread, int signal_number) {
   std::ifstream status("/proc/" + std::to_string(run.id()) + "/task/" +
                        std::to_string(thread) + "/status");
   bool asleep = false;
@@ -88,18 +99,6 @@ bool asleep_in_handler(const Process& run, long thread, int signal_number) {
       blocked = std::stoull(line.substr(7), nullptr, 16);
   }
   return asleep && ((blocked >> (signal_number - 1)) & 1) != 0;
-}
-
-// Waits until that is so; false if the run ended first, or it never was.
-bool wait_until_asleep_in_handler(const Process& run, long thread,
-                                  int signal_number) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (asleep_in_handler(run, thread, signal_number)) return true;
-    if (run.has_ended()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 // The thread of `run` other than its first: the one that splits, in
@@ -246,10 +245,37 @@ TEST_F(InterruptTimingTest, InterruptOnAnotherThreadWaitsForTheCreation) {
   run.signal(SIGTERM);
   // Asleep in a SIGTERM handler: waiting for the creation, or, if the
   // handler went on without it, in the program's own handler, held.
-  ASSERT_TRUE(wait_until_asleep_in_handler(run, run.id(), SIGTERM));
+  ASSERT_TRUE(wait_until(
+      run, [&] { return asleep_with_blocked(run, run.id(), SIGTERM); }));
   creation.release();
   ASSERT_TRUE(created.reached_by(run));
   ASSERT_TRUE(logging.reached_by(run));
+  logging.release();
+  EXPECT_EQ(run.wait(), exited(143, ""));
+  expect_image_whole({{kSigtermLog, sigterm_from_here()}});
+}
+
+// SIGTERM is handled on the first thread, and the program's own handler is
+// held, while the splitting thread is about to create logo_temp.bin: it
+// must not create it before the process ends. It is let go, then waits in
+// its step, or, if it created the file, is held after that.
+TEST_F(InterruptTimingTest, NoFileIsCreatedOnceTheCleanUpHasBegun) {
+  Gate looking(gates.path("looking")), logging(gates.path("logging")),
+      created(gates.path("created"));
+  RunOptions options;
+  options.faults = {{"open", kTemp, 0, "", 0, looking.path()},
+                    {"open", kSigtermLog, 0, "", 0, logging.path()},
+                    {"write", kTemp, 0, "", 0, created.path()}};
+  Process run = dir.start(SIGTERM_HOST, options);
+  ASSERT_TRUE(looking.reached_by(run));  // for a leftover, before its step
+  const long splitting = splitting_thread_of(run);
+  ASSERT_NE(splitting, -1);
+  run.signal(SIGTERM);
+  ASSERT_TRUE(logging.reached_by(run));
+  looking.release();
+  ASSERT_TRUE(wait_until(run, [&] {
+    return asleep_with_blocked(run, splitting, SIGTERM) || created.reached();
+  }));
   logging.release();
   EXPECT_EQ(run.wait(), exited(143, ""));
   expect_image_whole({{kSigtermLog, sigterm_from_here()}});
@@ -275,7 +301,7 @@ TEST_F(InterruptTimingTest, SecondInterruptOnAnotherThreadWaitsForTheRemoval) {
   syscall(SYS_tgkill, static_cast<pid_t>(run.id()),
           static_cast<pid_t>(splitting), SIGINT);
   // Asleep in the SIGINT handler, waiting; or, if it did not wait, ended.
-  wait_until_asleep_in_handler(run, splitting, SIGINT);
+  wait_until(run, [&] { return asleep_with_blocked(run, splitting, SIGINT); });
   removal.release();
   EXPECT_EQ(run.wait(), killed_by(SIGINT, ""));
   expect_image_whole();
