@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
         split_image(dir / LOGO_IMAGE_FILE, dir / LOGO_HEADER_FILE);
       std::cout << dir.string() << ": done\n";
     } catch (const Error& error) {
-      // Every file is as it was; the next directory is unaffected.
+      // The image is whole unless step() says the work was done; the next
+      // directory is unaffected.
       std::cerr << dir.string() << ": " << error.what() << '\n';
       if (error.code() == std::errc::no_such_file_or_directory)
         std::cerr << "  (is " << error.file().filename().string()

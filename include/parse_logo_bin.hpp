@@ -7,19 +7,55 @@
 // A file that is replaced (the image, or merge's second file) keeps its full
 // content until then: the new content is written into LOGO_TEMP_FILE beside
 // it, flushed to disk and renamed onto it in one step, and the directory is
-// flushed before the operation returns. Operations in one directory wait for
-// each other, across processes (in a directory that cannot be read, on the
-// file replaced). File names are relative to the working directory; where
-// they ignore case (Windows), so does the refusal of LOGO_TEMP_FILE.
+// flushed before the operation returns. File names are relative to the
+// working directory; where they ignore case (Windows), so does the refusal
+// of LOGO_TEMP_FILE.
+//
+// Other users (POSIX). A symbolic link anywhere on the way to a file given
+// (at its name, a directory in it, or in what a link leads to) is followed
+// only when it belongs to the user who runs the process or to root: another
+// user's link is refused (Refusal::untrusted_link) before any file changes, so
+// that whoever can write a directory cannot lead an operation to another file.
+// LOGO_TEMP_FILE and a new header file are created readable and writable by
+// their owner, the user who runs the process, alone. Just before the rename,
+// LOGO_TEMP_FILE gets the owner and group of the file it replaces where the
+// process may give them (root may; another user only a group it is in), then
+// that file's permission bits and POSIX access list (or none beyond the bits,
+// where it has none). Where the group cannot be given, the group's bits and the
+// access list are dropped, never left to the file's other group. So, run as
+// root, the replaced file keeps its owner, group, bits and access list; run as
+// another user, it becomes that user's, with its bits less the group's unless
+// the user is in its group. A new header file, once it holds the whole header,
+// gets the same from the image, its bits narrowed by the umask, and the image's
+// owner and group only when the operation created it under the name given
+// (never through a link); an existing header file keeps its own owner and
+// permissions. On Windows the links of every account are followed (a junction
+// is refused); a file's access list stands in for its owner, group and bits,
+// and is given as above, but owners are not; and a read-only file to be
+// replaced is refused before anything is created, whatever rights the process
+// has.
 //
 // Every function here may be called from any number of threads at once.
 // Operations in different directories run in parallel; in one directory
 // they run one after another, as those of two processes do: each holds a
 // lock on the directory (flock on POSIX, a named mutex on Windows) while it
-// works. A child forked without exec while an operation runs keeps that
-// lock through its copy of the descriptor, and later operations in that
-// directory wait for it; the descriptors are close-on-exec, so a child that
-// execs lets go of it.
+// works, and on POSIX one on the file replaced, under its name (a symbolic
+// link there is not locked through). A directory that cannot be read (write
+// and search permission only: a drop box) cannot be locked: the lock on the
+// file is then the only one, and LOGO_TEMP_FILE is locked from its creation
+// until the operation ends, across its rename. So operations on one file
+// there still do what they would one after another, to their last step,
+// and no two operations there share a temporary file, even on different
+// files: a LOGO_TEMP_FILE that cannot be opened to be locked (another
+// user's) is refused (Refusal::temporary_file_of_another_user). A child forked
+// without exec while an operation runs keeps its lock through its copy of the
+// descriptor, and later operations in that directory wait for it; the
+// descriptors are close-on-exec, so a child that execs lets go of it.
+//
+// An open that a file server's lease holds up is tried again, by name,
+// every 10 ms until the lease is gone; no open waits in the system, so a
+// FIFO put under a name meanwhile is refused, never waited on. The lock is
+// kept meanwhile.
 //
 // split_image() and merge_files() leave no trace on the process: they
 // install no signal or console handler, register nothing at exit, change
@@ -27,15 +63,19 @@
 // they block the interrupt signals in their thread for a moment, and
 // restore the mask) and touch no standard descriptor. A LOGO_TEMP_FILE left
 // by a process killed in the middle of an operation is harmless: the next
-// operation in that directory removes it first.
+// operation in that directory that gets as far as creating its own removes
+// it first.
 //
 // Two kinds of functions do the work:
 // - split_image() and merge_files() report a failure by throwing Error and
-//   never print; after a failure every file is as it was, and the caller
-//   can go on.
+//   never print, and the caller can go on. After a failure the file to be
+//   replaced is whole, but a split may already have written the header
+//   file; see each function, and Error::step().
 // - create_logo_header_file(), remove_header_info_from_file() and merge()
 //   are the tool's own steps: they print their notices and, on a failure,
-//   one message, and end the process with status 1.
+//   its message, and end the process with status 1; except where the work
+//   is done and only its last part failed (see each): they print that and
+//   return.
 #ifndef PARSE_LOGO_BIN_HPP
 #define PARSE_LOGO_BIN_HPP
 
@@ -53,35 +93,45 @@ inline constexpr char LOGO_IMAGE_FILE[] = "logo_no_compressed.bin";
 inline constexpr char LOGO_HEADER_FILE[] = "logo_no_compressed_header.bin";
 inline constexpr char LOGO_TEMP_FILE[] = "logo_temp.bin";
 
-// The reasons for which an operation refuses its files before it changes
-// any, in their own error category ("parse_logo_bin").
+// The reasons for which an operation refuses a file before it changes it,
+// in their own error category ("parse_logo_bin").
 enum class Refusal {
   image_too_short = 1,  // an image shorter than its header
   not_a_regular_file,   // a FIFO, a device, a socket, a directory
   same_file,            // two names given for one file
-  temporary_file_name,  // a file named LOGO_TEMP_FILE, or led to it
-  untrusted_link,       // a symbolic link of another user than the one who
-                        // runs the process, or root
-  temporary_file_in_the_way,  // LOGO_TEMP_FILE is a directory or another
-                              // file that is not a regular one
+  temporary_file_name,  // a file named LOGO_TEMP_FILE, or a header file
+                        // whose links lead to the image's LOGO_TEMP_FILE
+  untrusted_link,       // a symbolic link that belongs neither to the user
+                        // who runs the process nor to root
+  temporary_file_in_the_way,       // a directory, a FIFO, a device or a socket
+                                   // at LOGO_TEMP_FILE's name: left as it is
+  temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
+                                   // open, which may be in use by another
+                                   // user's run: left as it is
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
 
 // A failed operation: code() is the reason (the system's, such as
 // std::errc::no_such_file_or_directory, or a Refusal), file() the file
-// concerned, and what() names both.
+// concerned (for Refusal::untrusted_link, the link met on the way), and
+// what() names both.
 class Error : public std::system_error {
  public:
   // What was being done to file() when it failed.
   enum class Step {
+    // A directory given where a file is to be opened is refused with the
+    // step of its open and Refusal::not_a_regular_file.
     kOpenInput,   // opening a file to read it
     kOpenOutput,  // opening or creating a file to write it
     kRead,
     kWrite,    // writing, flushing or closing a file written
     kReplace,  // renaming onto the file: it still holds its old content
     kRemove,   // removing merge's first file, once the result is in place
-    kCheck,    // the file was refused before anything changed (a Refusal)
+    // The file was refused (a Refusal) before it changed. Nothing else
+    // changed either, but for Refusal::temporary_file_in_the_way in a
+    // split: the header file is written by then.
+    kCheck,
     // The operation is done: file() holds its new content (the image its
     // body, merge's second file the merged files), and merge's first file
     // is removed. Only the flush that makes that survive a power cut
@@ -94,16 +144,17 @@ class Error : public std::system_error {
   Step step() const noexcept { return step_; }
   const std::filesystem::path& file() const noexcept { return file_; }
 
-  // After a failure, the temporary file that could not be removed either,
-  // and why; an empty path when there is none. It stays on disk, and the
-  // next operation in its directory removes it.
+  // After a failure, a file that the operation created and could not remove
+  // either, and why; an empty path when there is none. It stays on disk: a
+  // LOGO_TEMP_FILE until the next operation in its directory that gets as
+  // far as creating its own, a new header file until it is removed.
   const std::filesystem::path& leftover() const noexcept { return leftover_; }
   std::error_code leftover_code() const noexcept { return leftover_code_; }
   void set_leftover(std::filesystem::path file, std::error_code code);
 
-  // With Step::kRemove: why the flush of the merge's result failed as well,
-  // if it did (the result is in place, but may not survive a power cut);
-  // else empty.
+  // With Step::kRemove: the merge's result and why its flush failed as
+  // well, if it did (the result is in place, but may not survive a power
+  // cut); else an empty path and code.
   std::error_code unflushed_code() const noexcept { return unflushed_code_; }
   void set_unflushed(std::filesystem::path file, std::error_code code);
   const std::filesystem::path& unflushed() const noexcept { return unflushed_; }
@@ -122,25 +173,33 @@ class Error : public std::system_error {
 
 // Splits `image` into its header, written into `header`, and its body, which
 // replaces `image`: the tool's whole run. The header file is rewritten in
-// place (a symbolic link there is followed) and flushed to disk before the
-// image is replaced; once this returns, both are on disk. An image shorter
-// than its header, or that is not a regular file, is refused before any
-// file changes, and so is a header file that leads to the image's
-// LOGO_TEMP_FILE. Throws Error; the header file may then already hold the
-// image's header, and the image is whole; except with
-// Error::Step::kFlushReplaced: the split is done, but may not survive a
-// power cut (do not split again).
+// place (never emptied first) or created, and flushed to disk before the
+// image is replaced; once this returns, both are on disk. Refused before
+// any file changes: an image shorter than its header, or that is not a
+// regular file; a header file that is not one, or is the image; and a
+// header file whose links lead, at any step, to the image's LOGO_TEMP_FILE
+// (that of the image's directory, by whatever path: another directory's
+// LOGO_TEMP_FILE is written through). Throws Error; the image is then
+// whole. A failure while the header file is written removes a header file
+// that this call created, and may leave one that was there beginning with
+// the image's header; a later failure leaves the header file written.
+// Except with Error::Step::kFlushReplaced: the split is done, but may not
+// survive a power cut (do not split again).
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header);
 
 // Stores the bytes of `first` followed by those of `second` under the name
-// `second`, then removes `first`: merging the header file and the body left
-// by a split rebuilds the whole image. Both must be regular files, and not
-// the same file. Once this returns, the result is on disk. Throws Error,
-// with both files as they were; or, with Error::Step::kRemove, when only
-// the removal of `first` failed, the result in place; or, with
-// Error::Step::kFlushReplaced, when the merge is done (`first` removed) but
-// may not survive a power cut. Do not merge again after either.
+// `second`, then removes `first`: merging the header file and the body left by
+// a split rebuilds the whole image. A symbolic link at `first` is removed, and
+// one at `second` replaced by a regular file; the files they led to are left as
+// they were, but for the LOGO_TEMP_FILE of `second`'s directory, removed as a
+// leftover. Both must be regular files, and not the same file. The result gets
+// `second`'s owner, group, bits and access list, as above. Once this returns,
+// the result is on disk. Throws Error, with both files as they were; or, with
+// Error::Step::kRemove, when the removal of `first` failed, the result in place
+// (Error::unflushed_code() says whether its flush failed too); or, with
+// Error::Step::kFlushReplaced, when the merge is done (`first` removed) but may
+// not survive a power cut. Do not merge again after either.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second);
 
@@ -166,23 +225,31 @@ void merge_files(const std::filesystem::path& first,
 // for the same reason.
 void remove_temporary_files_on_interrupt();
 
-// Copies the first LOGO_HEADER_SIZE bytes of `image_file` into
-// `header_file`, which is rewritten in place (a symbolic link there is
-// followed). The image is left unchanged; one shorter than its header is
-// refused before `header_file` is touched. Exits with status 1 on a failure.
+// Copies the first LOGO_HEADER_SIZE bytes of `image_file` into `header_file`,
+// which is rewritten in place or created (a symbolic link there is followed, if
+// it is the user's or root's). The image is left unchanged; one shorter than
+// its header is refused before `header_file` is touched. Exits with status 1 on
+// a failure, after removing a header file that it created.
 void create_logo_header_file(const char* image_file, const char* header_file);
 
-// Rewrites `file` without its first LOGO_HEADER_SIZE bytes. The file keeps
-// its full content until the rewritten one replaces it. Exits with status 1
-// on a failure.
+// Rewrites `file` without its first LOGO_HEADER_SIZE bytes, whatever it
+// holds: a file shorter than that is emptied (the tool refuses such an image
+// in create_logo_header_file(), before either step). The file keeps its full
+// content until the rewritten one replaces it; a symbolic link there is read
+// through and replaced by a regular file, the file it led to left whole.
+// Exits with status 1 on a failure; except when only the flush after the
+// rename failed: that is reported, and it returns (the file holds its new
+// content; do not call it again).
 void remove_header_info_from_file(const char* file);
 
 // Joins `first_file` and `second_file` into one file stored under the second
 // name, then deletes the first. Merging the header file and the body left by
 // a split rebuilds the whole image. Prints "merge file0_name:<first>" and
-// "merge file1_name:<second>" to standard output, with no line end. Exits
-// with status 1 on a failure, except when only the deletion of the first
-// file fails: that is reported and merge returns.
+// "merge file1_name:<second>" to standard output as it starts copying each,
+// with no line end. Exits with status 1 on a failure, both files as they
+// were; except when the result is in place and only the deletion of the
+// first file, or a flush after the rename, failed (or both): that is
+// reported, and merge returns.
 void merge(const char* first_file, const char* second_file);
 
 }  // namespace parse_logo_bin

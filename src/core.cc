@@ -47,7 +47,9 @@ struct HeldLocks {
 HeldLocks& held_locks = *new HeldLocks;
 
 std::filesystem::path directory_of(const std::filesystem::path& file) {
-  std::filesystem::path directory = file.parent_path().lexically_normal();
+  // As written: "link/.." is where the system climbs from the link's
+  // target, which no reading of the words can tell.
+  std::filesystem::path directory = file.parent_path();
   return directory.empty() ? std::filesystem::path(".") : directory;
 }
 
@@ -74,44 +76,6 @@ NameCheck refusal_of_temporary_file(const std::filesystem::path& header,
         !unknown)
       throw Error(Step::kCheck, header, Refusal::temporary_file_name);
   };
-}
-
-// The header file, open for writing.
-struct HeaderFile {
-  platform::File file;
-  std::filesystem::path name;  // where its links led
-  bool created;                // by this run
-};
-
-// Opens the file that `header` leads to (see follow_links()), or creates
-// it, readable by its owner alone, where nothing is there.
-HeaderFile open_header_file(const std::filesystem::path& header,
-                            const std::filesystem::path& image) {
-  const NameCheck not_temporary = refusal_of_temporary_file(header, image);
-  for (int attempt = 1;; ++attempt) {
-    std::filesystem::path name =
-        follow_links(header, Step::kOpenOutput, not_temporary);
-    std::error_code error;
-    platform::File file =
-        platform::File::open(name, Access::kCreateExclusive, error);
-    if (!error) return {std::move(file), name, true};
-    if (error == std::errc::file_exists) {
-      error.clear();
-      file = platform::File::open(name, Access::kWrite, error);
-    }
-    if (!error) {
-      bool regular = file.is_regular_file(error);
-      if (!error && regular) return {std::move(file), name, false};
-      if (!error) refuse_unless_regular(name, header, Step::kOpenOutput);
-    }
-    // A link, or nothing, came in its place meanwhile: followed anew.
-    bool moved = error == std::errc::too_many_symbolic_link_levels ||
-                 error == std::errc::no_such_file_or_directory;
-    if (moved && attempt < 8) continue;
-    refuse_unless_regular(name, header, Step::kOpenOutput);
-    if (!error) error = std::make_error_code(std::errc::invalid_argument);
-    throw Error(Step::kOpenOutput, header, error);
-  }
 }
 
 platform::Permissions permissions_of(const platform::File& file,
@@ -189,7 +153,7 @@ void write_header_file(const std::filesystem::path& image,
     // cannot be written cannot be split either, and is better refused
     // before anything is done.
     platform::File in =
-        open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
+        open_regular_file(image, Access::kReadWrite, Step::kOpenInput).file;
     image_id = id_of(in, image, Step::kOpenInput);
     image_permissions = permissions_of(in, image, Step::kOpenInput);
     refuse_unless_replaceable(image_permissions, image);
@@ -203,7 +167,8 @@ void write_header_file(const std::filesystem::path& image,
   // permissions, narrowed by the umask, and its owner and group too where
   // this run created it under its own name (never through a link). A
   // failure removes a file created.
-  HeaderFile out = open_header_file(header, image);
+  OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
+                                     refusal_of_temporary_file(header, image));
   std::error_code error;
   if (id_of(out.file, header, Step::kOpenOutput) == image_id)
     throw Error(Step::kCheck, header, Refusal::same_file);
@@ -212,7 +177,7 @@ void write_header_file(const std::filesystem::path& image,
   if (!error && out.created) {
     platform::Permissions given = image_permissions;
     given.mode &= ~platform::file_creation_mask();  // a new file's, as ever
-    out.file.set_permissions(given, out.name == header);
+    out.file.set_permissions(given, !out.through_link);
   }
   if (!error) out.file.sync(error);
   if (!error && old_size > sizeof bytes) {
@@ -239,7 +204,7 @@ void cut_header(const std::filesystem::path& image) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   platform::File in =
-      open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
+      open_regular_file(image, Access::kReadWrite, Step::kOpenInput).file;
   platform::Permissions permissions =
       permissions_of(in, image, Step::kOpenInput);
   refuse_unless_replaceable(permissions, image);
@@ -265,7 +230,7 @@ void join_files(const std::filesystem::path& first,
   platform::File inputs[2];
   for (int index = 0; index < 2; ++index) {
     inputs[index] =
-        open_regular_file(*names[index], Access::kRead, Step::kOpenInput);
+        open_regular_file(*names[index], Access::kRead, Step::kOpenInput).file;
   }
   if (id_of(inputs[0], first, Step::kOpenInput) ==
       id_of(inputs[1], second, Step::kOpenInput))

@@ -24,6 +24,8 @@ class RefusalCategory : public std::error_category {
         return "a symbolic link of another user";
       case Refusal::temporary_file_in_the_way:
         return "not a regular file, in the way of the temporary file";
+      case Refusal::temporary_file_of_another_user:
+        return "another user's temporary file, which may be in use";
     }
     return "unknown refusal";
   }

@@ -10,6 +10,16 @@
 #include "parse_logo_bin.hpp"
 
 namespace parse_logo_bin {
+namespace {
+
+// Whether the temporary file could not be made for what stands at its name:
+// said as a failed open of it is, and then why.
+bool temporary_file_refused(const Error& error) {
+  return error.code() == Refusal::temporary_file_in_the_way ||
+         error.code() == Refusal::temporary_file_of_another_user;
+}
+
+}  // namespace
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
   try {
@@ -26,9 +36,7 @@ void remove_header_info_from_file(const char* file) {
     Error::Step step = error.step();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
       fatal(stdout, messages::kOpenFailure);
-    // The temporary file cannot be made: said as a failed open is, and why.
-    if (error.code() == Refusal::temporary_file_in_the_way)
-      print(stdout, messages::kOpenFailure);
+    if (temporary_file_refused(error)) print(stdout, messages::kOpenFailure);
     // Once the image holds its body, the run goes on as done.
     fatal_unless_done(error, file, file);
   }
@@ -50,7 +58,7 @@ void merge(const char* first_file, const char* second_file) {
       if (second_failed) notice(0, first_file);
       fatal(stdout, messages::kMergeCannotOpen, error.file().string().c_str());
     }
-    if (error.code() == Refusal::temporary_file_in_the_way)
+    if (temporary_file_refused(error))
       print(stderr, messages::kCannotOpenOutput, error.file().string().c_str());
     // After a failed removal or flush the result is in place, and merge
     // returns.

@@ -84,6 +84,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;
+    case Refusal::temporary_file_of_another_user:
+      print(stderr, messages::kTemporaryOfAnotherUser, file.c_str());
+      return;
   }
 }
 

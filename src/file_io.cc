@@ -16,23 +16,59 @@ constexpr int kOpenAttempts = 8;
 }  // namespace
 
 std::filesystem::path follow_links(const std::filesystem::path& path,
-                                   Error::Step step, const NameCheck& check) {
-  std::filesystem::path name = path;
-  for (int links = 0;; ++links) {
-    if (check) check(name);
-    std::error_code error;
-    platform::Link link = platform::read_link(name, error);
+                                   Error::Step step, const NameCheck& check,
+                                   bool* through_link) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path resolved =
+      path.is_absolute() ? path.root_path() : fs::current_path(error);
+  if (error) throw Error(step, path, error);
+  if (!path.is_absolute() && path.has_root_directory())
+    resolved = resolved.root_name() / path.root_directory();
+  // The parts of the name still to walk, the next one last.
+  std::vector<fs::path> pending;
+  const auto push = [&pending](const fs::path& name) {
+    const fs::path parts = name.relative_path();
+    std::vector<fs::path> in_order(parts.begin(), parts.end());
+    pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
+  };
+  push(path);
+  fs::path as_given;  // `path` as far as walked, until a link is followed
+  int links = 0;
+  while (!pending.empty()) {
+    fs::path part = std::move(pending.back());
+    pending.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (links == 0) as_given /= part;
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path next = resolved / part;
+    platform::Link link = platform::read_link(next, error);
     if (error) throw Error(step, path, error);
-    if (!link.exists) return name;
-    if (links == kMaxLinks)
+    if (!link.exists) {
+      resolved = std::move(next);
+      continue;
+    }
+    if (!platform::may_follow_link_of(link.owner))
+      throw Error(Error::Step::kCheck, links == 0 ? as_given : next,
+                  Refusal::untrusted_link);
+    if (++links > kMaxLinks)
       throw Error(
           step, path,
           std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    if (!platform::may_follow_link_of(link.owner))
-      throw Error(Error::Step::kCheck, name, Refusal::untrusted_link);
-    name = link.target.is_absolute() ? link.target
-                                     : name.parent_path() / link.target;
+    if (check) check(next);
+    if (link.target.is_absolute()) {
+      resolved = link.target.root_path();
+    } else if (link.target.has_root_directory()) {
+      resolved = resolved.root_name() / link.target.root_directory();
+    }
+    push(link.target);
   }
+  if (check) check(resolved);
+  if (through_link) *through_link = links > 0;
+  return links > 0 ? resolved : path;  // as given where no link was met
 }
 
 void refuse_unless_regular(const std::filesystem::path& name,
@@ -52,29 +88,43 @@ void refuse_unless_regular(const std::filesystem::path& name,
   throw Error(Error::Step::kCheck, reported, Refusal::not_a_regular_file);
 }
 
-platform::File open_regular_file(const std::filesystem::path& path,
-                                 platform::File::Access access,
-                                 Error::Step step) {
+OpenedFile open_regular_file(const std::filesystem::path& path,
+                             platform::File::Access access, Error::Step step,
+                             const NameCheck& check) {
+  using Access = platform::File::Access;
   for (int attempt = 1;; ++attempt) {
-    std::filesystem::path name = follow_links(path, step);
+    OpenedFile opened;
+    opened.name = follow_links(path, step, check, &opened.through_link);
     // Before the open too: opening a device may act on it (a tape rewinds).
-    refuse_unless_regular(name, path, step);
+    refuse_unless_regular(opened.name, path, step);
     std::error_code error;
-    platform::File file = platform::File::open(name, access, error);
-    if (error == std::errc::too_many_symbolic_link_levels &&
-        attempt < kOpenAttempts)
-      continue;  // a link came in its place: followed, or refused, anew
+    if (access == Access::kWrite) {
+      opened.file =
+          platform::File::open(opened.name, Access::kCreateExclusive, error);
+      opened.created = !error;
+      if (error == std::errc::file_exists) {
+        error.clear();
+        opened.file = platform::File::open(opened.name, access, error);
+      }
+    } else {
+      opened.file = platform::File::open(opened.name, access, error);
+    }
+    // A link came in its place meanwhile, or the file went: anew.
+    bool moved = error == std::errc::too_many_symbolic_link_levels ||
+                 (access == Access::kWrite &&
+                  error == std::errc::no_such_file_or_directory);
+    if (moved && attempt < kOpenAttempts) continue;
     if (error) {
-      refuse_unless_regular(name, path, step);
+      refuse_unless_regular(opened.name, path, step);
       throw Error(step, path, error);
     }
-    bool regular = file.is_regular_file(error);
+    bool regular = opened.file.is_regular_file(error);
     if (error) throw Error(step, path, error);
     if (!regular) {
-      refuse_unless_regular(name, path, step);
+      refuse_unless_regular(opened.name, path, step);
       throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);
     }
-    return file;
+    return opened;
   }
 }
 

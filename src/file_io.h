@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "parse_logo_bin.hpp"
 #include "platform.h"
@@ -18,27 +19,40 @@ namespace parse_logo_bin {
 // system calls cost little next to the bytes they move.
 inline constexpr std::size_t COPY_BUFFER_SIZE = 256 * 1024;
 
-// Called with each name on the way from a file's name to its file.
+// Called with each symbolic link met on the way from a file's name to its
+// file, and with the name at the end of the way.
 using NameCheck = std::function<void(const std::filesystem::path& name)>;
 
-// The name that `path` leads to through the symbolic links at its end (and
-// at the end of each name they lead to); `path` itself when it is no link.
-// A link is followed only when it belongs to the user who runs the process
-// or to root: another user's link is refused (Refusal::untrusted_link), so
-// that whoever prepared the directory cannot lead a run to another file.
-// `check` sees every name on the way, `path` first. A failure throws Error
-// with `step`.
+// The name, with no symbolic link in it, that `path` leads to: `path`
+// itself where it holds none, else an absolute name.
+// A link anywhere on the way (at the end of `path`, or a directory in it, or
+// in what a link leads to) is followed only when it belongs to the user who
+// runs the process or to root: another user's link is refused
+// (Refusal::untrusted_link), so that whoever prepared a directory cannot
+// lead a run to another file. `through_link`, if given, tells whether any
+// link was followed. A failure throws Error with `step`.
 std::filesystem::path follow_links(const std::filesystem::path& path,
                                    Error::Step step,
-                                   const NameCheck& check = nullptr);
+                                   const NameCheck& check = nullptr,
+                                   bool* through_link = nullptr);
 
-// Opens the regular file that `path` leads to (see follow_links()), for
-// reading or for reading and writing. A failure to open throws Error with
-// `step`; so does a directory, as Refusal::not_a_regular_file. Anything else
-// that is not a regular file (a FIFO, a device) is refused (Step::kCheck).
-platform::File open_regular_file(const std::filesystem::path& path,
-                                 platform::File::Access access,
-                                 Error::Step step);
+// A file opened by open_regular_file().
+struct OpenedFile {
+  platform::File file;
+  std::filesystem::path name;  // where the links led
+  bool through_link = false;   // whether a link was followed
+  bool created = false;        // by this open
+};
+
+// Opens the regular file that `path` leads to (see follow_links(), which
+// gets `check`) with `access`; with Access::kWrite, creates it where
+// nothing is there, readable by its owner alone. A failure to open throws
+// Error with `step`; so does a directory, as Refusal::not_a_regular_file.
+// Anything else that is not a regular file (a FIFO, a device) is refused
+// (Step::kCheck), never opened where that can be seen before.
+OpenedFile open_regular_file(const std::filesystem::path& path,
+                             platform::File::Access access, Error::Step step,
+                             const NameCheck& check = nullptr);
 
 // Throws the refusal of `name`, named `reported` in the Error, if it is
 // there and is neither a regular file nor a symbolic link: a directory with

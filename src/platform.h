@@ -210,11 +210,13 @@ bool same_name(const Path& a, const Path& b);
 // No file is left behind for it.
 class DirectoryLock {
  public:
-  // Waits for the lock on `directory`. Where the directory cannot be opened
-  // (no read permission), locks `file` in it instead, the file the
-  // operation replaces, under whatever inode its name leads to once the
-  // lock is held. Where neither can be locked (a missing file, a file
-  // system that cannot lock), goes on without it.
+  // Waits for the lock on `directory`, then for the lock on `file` in it,
+  // the file the operation replaces, under whatever inode its name leads
+  // to once the lock is held. A run that cannot open the directory (no
+  // read permission: a drop box) locks the file alone, so the file's lock
+  // is what keeps it and a run that can apart. Where neither can be locked
+  // (a missing file, a symbolic link, a file system that cannot lock), goes
+  // on without it.
   DirectoryLock(const Path& directory, const Path& file);
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
@@ -222,6 +224,7 @@ class DirectoryLock {
 
  private:
   std::intptr_t handle_ = -1;
+  std::intptr_t file_handle_ = -1;
 };
 
 // Readies a command's process, at its start. The standard streams: any of

@@ -43,6 +43,19 @@ int off_standard_descriptors(int fd) {
   return moved;
 }
 
+// How long the kernel lets a lease holder take to give its lease up
+// (/proc/sys/fs/lease-break-time), and some more.
+long lease_break_seconds() {
+  long seconds = 45;  // the kernel's default
+  int fd = ::open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[32] = {};
+    if (::read(fd, text, sizeof text - 1) > 0) seconds = std::atol(text);
+    ::close(fd);
+  }
+  return seconds + 5;
+}
+
 // Opens `path` without ever waiting: O_NONBLOCK, so that a FIFO or a
 // device does not wait for a peer. A lease that another program (Samba,
 // nfsd) holds makes such an open fail, and starts breaking the lease: the
@@ -54,11 +67,16 @@ int off_standard_descriptors(int fd) {
 int open_descriptor(const Path& path, int flags, std::error_code& error,
                     mode_t mode = 0600) {
   int fd;
+  // A holder that takes its lease again each time it is broken could hold
+  // the run for good: past the lease-break time, the open fails.
+  constexpr long kPauseMilliseconds = 10;
+  long pauses_left = lease_break_seconds() * 1000 / kPauseMilliseconds;
   for (;;) {
     fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
     if (errno == EWOULDBLOCK) {
-      const struct timespec pause = {0, 10 * 1000 * 1000};
+      if (pauses_left-- == 0) break;
+      const struct timespec pause = {0, kPauseMilliseconds * 1000 * 1000};
       ::nanosleep(&pause, nullptr);
     }
   }
@@ -243,6 +261,28 @@ void File::sync(std::error_code& error) {
   if (::fsync(static_cast<int>(handle_)) != 0) error = last_error();
 }
 
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+namespace {
+
+// Gives the file `fd`, which may have taken an access list from its
+// directory's default one when it was created, no list beyond `mode`;
+// false if it still has one.
+bool drop_inherited_access_list(int fd, mode_t mode) {
+  acl_t acl = ::acl_get_fd(fd);
+  if (!acl) return true;  // no lists here
+  bool extended = ::acl_equiv_mode(acl, nullptr) != 0;
+  ::acl_free(acl);
+  if (!extended) return true;
+  acl_t plain = ::acl_from_mode(mode);
+  if (!plain) return false;
+  bool dropped = ::acl_set_fd(fd, plain) == 0;
+  ::acl_free(plain);
+  return dropped;
+}
+
+}  // namespace
+#endif
+
 void File::set_permissions(const Permissions& permissions, bool give_owner) {
   const int fd = static_cast<int>(handle_);
   struct stat status;
@@ -265,11 +305,15 @@ void File::set_permissions(const Permissions& permissions, bool give_owner) {
   const bool group_given = permissions.group < 0 || status.st_gid == group;
   if (!group_given) mode &= ~static_cast<mode_t>(070);
 #ifdef PARSE_LOGO_BIN_HAVE_ACL
-  if (group_given && permissions.access_list &&
-      ::acl_set_fd(fd, permissions.access_list->get()) != 0) {
-    // A file system without access lists: the bits, less the group's,
-    // which stand for the list's mask and would grant the file's group
-    // what the list gave to named users.
+  if (group_given && permissions.access_list) {
+    if (::acl_set_fd(fd, permissions.access_list->get()) != 0) {
+      // A file system without access lists: the bits, less the group's,
+      // which stand for the list's mask and would grant the file's group
+      // what the list gave to named users.
+      mode &= ~static_cast<mode_t>(070);
+    }
+  } else if (!drop_inherited_access_list(fd, mode)) {
+    // Its mask then shuts out those that the directory's list let in.
     mode &= ~static_cast<mode_t>(070);
   }
 #endif
@@ -440,10 +484,14 @@ bool lock(int fd) {
 // may have replaced it under that name.
 int lock_file_by_name(const Path& path) {
   for (;;) {
+    // Only a regular file: a device is never opened, even to be locked.
+    struct stat named;
+    if (::lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode))
+      return -1;
     std::error_code error;
     int fd = open_descriptor(path, O_RDONLY | O_NOFOLLOW, error);
     if (fd < 0) return -1;
-    struct stat held, named;
+    struct stat held;
     if (!lock(fd) || ::fstat(fd, &held) != 0) return fd;
     if (::lstat(path.c_str(), &named) != 0 ||
         (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
@@ -481,16 +529,15 @@ bool can_replace(const Permissions&) { return true; }
 DirectoryLock::DirectoryLock(const Path& directory, const Path& file) {
   std::error_code error;
   int fd = open_directory(directory, error);
-  if (fd >= 0) {
-    lock(fd);
-  } else if (unreadable(error)) {
-    fd = lock_file_by_name(file);
-  }
+  if (fd >= 0) lock(fd);
   handle_ = fd;
+  file_handle_ = lock_file_by_name(file);
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // drops the lock
+  // Closed, the descriptors drop their locks.
+  if (file_handle_ >= 0) ::close(static_cast<int>(file_handle_));
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 void prepare_command() {

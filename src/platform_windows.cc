@@ -1,23 +1,28 @@
 // The platform layer on Windows: Win32 file handles, FlushFileBuffers,
-// MoveFileExW, a named mutex per directory, and console control events.
+// MoveFileExW, security descriptors, a named mutex per directory, and
+// console control events.
 //
 // Where Windows differs: a directory cannot be flushed (its entries are
 // written through by MoveFileExW instead); a file open elsewhere without
 // sharing cannot be replaced or removed; the read-only attribute stands in
-// for permission bits; Ctrl+C, Ctrl+Break and closing the console are the
+// for permission bits, and the access list of the security descriptor is
+// the one kept; Ctrl+C, Ctrl+Break and closing the console are the
 // interrupts.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pending_files.h"
 #include "platform.h"
@@ -86,11 +91,90 @@ bool information_of(std::intptr_t handle, BY_HANDLE_FILE_INFORMATION* info,
   return false;
 }
 
+// The account this thread acts for: the one it impersonates, else the
+// process's. Its TOKEN_USER goes into `buffer`.
+bool current_user(std::vector<unsigned char>& buffer) {
+  HANDLE token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    return false;
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  buffer.resize(size);
+  bool known = size > 0 && ::GetTokenInformation(token, TokenUser,
+                                                 buffer.data(), size, &size);
+  ::CloseHandle(token);
+  return known;
+}
+
+// A security descriptor that lets the account running the process read,
+// write and remove the file, and nobody else anything: its list is
+// protected from what the directory passes on.
+class OwnerAlone {
+ public:
+  bool make() {
+    if (!current_user(user_)) return false;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    return ::InitializeAcl(acl, static_cast<DWORD>(acl_.size()),
+                           ACL_REVISION) &&
+           ::AddAccessAllowedAce(
+               acl, ACL_REVISION,
+               FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE, sid) &&
+           ::InitializeSecurityDescriptor(&descriptor_,
+                                          SECURITY_DESCRIPTOR_REVISION) &&
+           ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+           ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED,
+                                          SE_DACL_PROTECTED);
+  }
+  SECURITY_ATTRIBUTES* attributes() {
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+    return &attributes_;
+  }
+
+ private:
+  std::vector<unsigned char> user_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Whether the open file is a reparse point (a symbolic link, a junction, a
+// file a filter serves); `tag` says which kind, or is 0 where the system
+// cannot say.
+bool is_reparse_point(HANDLE handle, DWORD* tag, std::error_code& error) {
+  FILE_ATTRIBUTE_TAG_INFO info;
+  if (::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
+                                     sizeof info)) {
+    *tag = info.ReparseTag;
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  BY_HANDLE_FILE_INFORMATION basic;
+  if (!::GetFileInformationByHandle(handle, &basic)) {
+    error = last_error();
+    return false;
+  }
+  *tag = 0;
+  return (basic.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x, y;
+  return ::GetFileInformationByHandle(a, &x) &&
+         ::GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
 }  // namespace
 
 File File::open(const Path& path, Access access, std::error_code& error) {
   DWORD desired = 0;
   DWORD disposition = OPEN_EXISTING;
+  OwnerAlone owner_alone;
+  SECURITY_ATTRIBUTES* security = nullptr;
   switch (access) {
     case Access::kRead:
       desired = GENERIC_READ;
@@ -103,17 +187,58 @@ File File::open(const Path& path, Access access, std::error_code& error) {
       break;
     case Access::kCreateExclusive:
       // Shared for deletion, so that an interrupt can remove it while it is
-      // still open here.
-      desired = GENERIC_READ | GENERIC_WRITE | DELETE;
+      // still open here. Created for the running account alone, never with
+      // the list the directory passes on (and never read-only, which
+      // Windows would not let it lose simply); WRITE_DAC to give it its
+      // list later.
+      desired = GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC;
       disposition = CREATE_NEW;
+      if (!owner_alone.make()) {
+        error = last_error();
+        return File();
+      }
+      security = owner_alone.attributes();
       break;
   }
   error.clear();
-  HANDLE handle = ::CreateFileW(path.c_str(), desired, kShareAll, nullptr,
-                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // The name itself, never what a link there leads to: a new file is never
+  // created through a link either.
+  HANDLE handle = ::CreateFileW(
+      path.c_str(), desired, kShareAll, security, disposition,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = last_error();
     return File();
+  }
+  DWORD tag = 0;
+  bool reparse_point = is_reparse_point(handle, &tag, error);
+  if (error) {
+    ::CloseHandle(handle);
+    return File();
+  }
+  if (reparse_point) {
+    // A symbolic link, a junction (or what cannot be told from one): the
+    // caller follows it, or not.
+    if (tag == 0 || IsReparseTagNameSurrogate(tag)) {
+      ::CloseHandle(handle);
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return File();
+    }
+    // A file whose content a filter serves (deduplicated, or kept in the
+    // cloud): opened again through the filter, and only if the name still
+    // leads to the same file.
+    HANDLE served =
+        ::CreateFileW(path.c_str(), desired, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (served == INVALID_HANDLE_VALUE) {
+      error = last_error();
+    } else if (!same_file(handle, served)) {
+      ::CloseHandle(served);
+      error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    }
+    ::CloseHandle(handle);
+    if (error) return File();
+    handle = served;
   }
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
@@ -125,11 +250,50 @@ bool File::is_regular_file(std::error_code& error) const {
          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The access list of a file's security descriptor: a copy of the
+// descriptor that holds it alone (self-relative), with its control bits,
+// which say whether the list is protected from what the directory passes
+// on.
+class AccessList {
+ public:
+  explicit AccessList(std::vector<unsigned char> descriptor)
+      : descriptor_(std::move(descriptor)) {}
+  PSECURITY_DESCRIPTOR descriptor() const {
+    return const_cast<unsigned char*>(descriptor_.data());
+  }
+  bool is_protected() const {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision;
+    return ::GetSecurityDescriptorControl(descriptor(), &control, &revision) &&
+           (control & SE_DACL_PROTECTED) != 0;
+  }
+
+ private:
+  std::vector<unsigned char> descriptor_;
+};
+
 Permissions File::permissions(std::error_code& error) const {
   BY_HANDLE_FILE_INFORMATION info;
   if (!information_of(handle_, &info, error)) return {};
   Permissions permissions;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) permissions.mode = 0444;
+  // Where the list cannot be read (a file system without one), none: a
+  // file given these permissions stays its owner's alone.
+  std::vector<unsigned char> descriptor(256);
+  for (;;) {
+    DWORD needed = 0;
+    if (::GetKernelObjectSecurity(
+            handle_of(handle_), DACL_SECURITY_INFORMATION, descriptor.data(),
+            static_cast<DWORD>(descriptor.size()), &needed)) {
+      permissions.access_list =
+          std::make_shared<const AccessList>(std::move(descriptor));
+      break;
+    }
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER ||
+        needed <= descriptor.size())
+      break;
+    descriptor.resize(needed);
+  }
   return permissions;
 }
 
@@ -212,9 +376,20 @@ void File::sync(std::error_code& error) {
   if (!::FlushFileBuffers(handle_of(handle_))) error = last_error();
 }
 
-class AccessList {};
-
+// Owners are not given here: the file stays the running account's. The
+// list is set as it is, its entries passed on by the directory included,
+// never merged anew with what the directory passes on now.
 void File::set_permissions(const Permissions& permissions, bool) {
+  if (permissions.access_list) {
+    const AccessList& list = *permissions.access_list;
+    // A refusal leaves the file its owner's alone.
+    ::SetKernelObjectSecurity(
+        handle_of(handle_),
+        DACL_SECURITY_INFORMATION |
+            (list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                 : UNPROTECTED_DACL_SECURITY_INFORMATION),
+        list.descriptor());
+  }
   if (permissions.mode & 0222) return;
   FILE_BASIC_INFO basic{};
   if (::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
@@ -266,14 +441,69 @@ void remove_file(const Path& path, std::error_code& error) {
   }
 }
 
+namespace {
+
+// The target of the symbolic link whose reparse data is `data`, as written
+// in the link; empty if the data is of no symbolic link.
+Path symbolic_link_target(const unsigned char* data, DWORD size) {
+  // REPARSE_DATA_BUFFER: the tag, then for a symbolic link the offsets and
+  // lengths (in bytes) of two names in the path buffer that follows.
+  constexpr DWORD kNames = 8, kPathBuffer = 20;
+  if (size < kPathBuffer) return {};
+  DWORD tag;
+  std::memcpy(&tag, data, sizeof tag);
+  if (tag != IO_REPARSE_TAG_SYMLINK) return {};
+  // The substitute name's offset and length, then the print name's.
+  USHORT names[4];
+  std::memcpy(names, data + kNames, sizeof names);
+  auto name_at = [&](USHORT offset, USHORT length) {
+    std::wstring name;
+    if (kPathBuffer + offset + length > size) return name;
+    name.resize(length / sizeof(wchar_t));
+    std::memcpy(name.data(), data + kPathBuffer + offset,
+                name.size() * sizeof(wchar_t));
+    return name;
+  };
+  std::wstring target = name_at(names[2], names[3]);
+  if (target.empty()) {
+    // The name the system uses: \??\C:\dir, \??\UNC\server\share.
+    target = name_at(names[0], names[1]);
+    if (target.rfind(L"\\??\\UNC\\", 0) == 0) {
+      target = L"\\\\" + target.substr(8);
+    } else if (target.rfind(L"\\??\\", 0) == 0) {
+      target = target.substr(4);
+    }
+  }
+  return target;
+}
+
+}  // namespace
+
 Link read_link(const Path& path, std::error_code& error) {
   Link link;
-  std::error_code ignored;
-  if (!std::filesystem::is_symlink(
-          std::filesystem::symlink_status(path, ignored)))
-    return link;
-  link.target = std::filesystem::read_symlink(path, error);
-  link.exists = !error;
+  // What cannot be opened here is no link this reads; the open of the file
+  // that follows says why.
+  HANDLE handle = ::CreateFileW(
+      path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return link;
+  DWORD tag = 0;
+  std::error_code unknown;
+  if (is_reparse_point(handle, &tag, unknown) &&
+      (tag == IO_REPARSE_TAG_SYMLINK || tag == 0)) {
+    std::vector<unsigned char> data(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+    DWORD size = 0;
+    if (::DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0,
+                          data.data(), static_cast<DWORD>(data.size()), &size,
+                          nullptr)) {
+      // Anything else (a junction) is no link this follows: its open fails.
+      link.target = symbolic_link_target(data.data(), size);
+      link.exists = !link.target.empty();
+    } else {
+      error = last_error();
+    }
+  }
+  ::CloseHandle(handle);
   return link;
 }
 

@@ -66,8 +66,13 @@ void remove_leftover(const std::filesystem::path& path) {
     return;  // closed: Windows removes a file open elsewhere only then
   }
   if (error == std::errc::no_such_file_or_directory) return;
-  // A link, or a file that this user may not read: removed as it stands.
-  platform::remove_file(path, ignored);
+  // Another user's, which cannot be locked to tell a leftover from the file
+  // of a run under way: left alone. The runs of one user never meet that.
+  if (error == std::errc::permission_denied ||
+      error == std::errc::operation_not_permitted)
+    throw Error(Error::Step::kCheck, path,
+                Refusal::temporary_file_of_another_user);
+  platform::remove_file(path, ignored);  // a link, never followed
 }
 
 }  // namespace
@@ -87,10 +92,13 @@ TempFile TempFile::create(const std::filesystem::path& path,
       lock = file.lock();
       // Another operation may have taken it for a leftover before it was
       // locked, and removed it: then once more.
-      if (names(path, file))
-        return TempFile(std::move(file), std::move(lock), path, target,
-                        registration);
-      error = std::make_error_code(std::errc::file_exists);
+      if (names(path, file)) {
+        platform::FileId id = file.id(error);
+        if (!error)
+          return TempFile(std::move(file), std::move(lock), path, id, target,
+                          registration);
+      }
+      if (!error) error = std::make_error_code(std::errc::file_exists);
     }
     platform::forget_on_interrupt(registration);
     if (error != std::errc::file_exists || attempt == kCreateAttempts)
@@ -99,11 +107,12 @@ TempFile TempFile::create(const std::filesystem::path& path,
 }
 
 TempFile::TempFile(platform::File file, platform::FileLock lock,
-                   std::filesystem::path path,
+                   std::filesystem::path path, platform::FileId id,
                    const platform::Permissions& target, int registration)
     : file_(std::move(file)),
       lock_(std::move(lock)),
       path_(std::move(path)),
+      id_(id),
       target_(target),
       registration_(registration) {}
 
@@ -111,6 +120,7 @@ TempFile::TempFile(TempFile&& other) noexcept
     : file_(std::move(other.file_)),
       lock_(std::move(other.lock_)),
       path_(std::move(other.path_)),
+      id_(other.id_),
       target_(other.target_),
       registration_(std::exchange(other.registration_, -1)),
       pending_(std::exchange(other.pending_, false)),
@@ -145,6 +155,12 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   file_.sync(error);
   if (!error) file_.close(error);
   if (error) throw Error(Error::Step::kWrite, path_, error);
+  // Only this operation's own file goes onto the target: where runs cannot
+  // lock the directory, one that broke the rules may have put another at
+  // the name.
+  if (!is_at_its_name())
+    throw Error(Error::Step::kReplace, target,
+                std::make_error_code(std::errc::no_such_file_or_directory));
   // Forgotten with the rename, in one step: an interrupt never removes
   // the name once another file may have taken it.
   platform::rename_replacing(path_, target, registration_, error);
@@ -154,6 +170,12 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   // change is made.
   platform::sync_directory(target.parent_path(), target, error);
   return error;
+}
+
+bool TempFile::is_at_its_name() const {
+  std::error_code error;
+  platform::FileId named = platform::id_of(path_, error);
+  return !error && named == id_;
 }
 
 std::error_code TempFile::discard() noexcept {
@@ -168,10 +190,12 @@ std::error_code TempFile::discard() noexcept {
     // the file still open and hide it under another name (.fuse_hidden...)
     // for good. Removed while open, it is hidden until the close, then
     // gone. Windows removes a file open for deletion once it is closed.
+    // Only if still its own: another operation's file may stand there.
     // Each removal forgets the name with it, in one step, once it is gone.
-    platform::remove_file(path_, registration_, error);
+    const bool own = is_at_its_name();
+    if (own) platform::remove_file(path_, registration_, error);
     file_.close(ignored);
-    if (error) {  // a system that removes no open file: once more, closed
+    if (own && error) {  // a system that removes no open file: once more
       error.clear();
       platform::remove_file(path_, registration_, error);
     }

@@ -65,12 +65,16 @@ class TempFile {
 
  private:
   TempFile(platform::File file, platform::FileLock lock,
-           std::filesystem::path path, const platform::Permissions& target,
-           int registration);
+           std::filesystem::path path, platform::FileId id,
+           const platform::Permissions& target, int registration);
+
+  // Whether its name still leads to this file.
+  bool is_at_its_name() const;
 
   platform::File file_;
   platform::FileLock lock_;
   std::filesystem::path path_;
+  platform::FileId id_;
   platform::Permissions target_;
   int registration_;  // for removal on an interrupt; -1 for none
   bool pending_ = true;

@@ -254,6 +254,32 @@ TEST(LibraryTest, HeaderLinkingToTheTempFileOfAnotherDirectoryIsRefused) {
   EXPECT_EQ(snapshot(dir.work()), before);
 }
 
+// The same, where the road to the image's directory climbs out of a
+// directory reached through a link ("link/.."): the system climbs from
+// where the link leads, not from where the link is, so the name is the
+// temporary file's all the same, and is refused. Read as words, as
+// "other", it would let the header be written into logo_temp.bin, which
+// the second step removes as a leftover.
+TEST(LibraryTest, HeaderLinkingToTheTempFileUpFromALinkIsRefused) {
+  SKIP_UNLESS_LINUX("symbolic links");
+  ScratchDir dir;
+  fs::create_directories(dir.path("images/sub"));
+  fs::create_directories(dir.path("headers"));
+  fs::create_directories(dir.path("other"));
+  write_file(dir.path("images/" + kImage), kImageContent);
+  fs::create_directory_symlink("../images/sub", dir.path("other/up"));
+  fs::create_symlink("../other/up/../" + kTemp, dir.path("headers/" + kHeader));
+  const Snapshot before = snapshot(dir.work());
+  try {
+    split_image(dir.path("images/" + kImage), dir.path("headers/" + kHeader));
+    ADD_FAILURE() << "no Error thrown";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.step(), Error::Step::kCheck);
+    EXPECT_EQ(error.code(), Refusal::temporary_file_name);
+  }
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+}
+
 // Where names ignore case (Windows), LOGO_TEMP.BIN is the temporary file,
 // and is refused as one; elsewhere it is a file like any other.
 TEST(LibraryTest, TemporaryFileNameInCapitals) {

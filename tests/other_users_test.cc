@@ -12,6 +12,7 @@
 #include <sys/acl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,6 +161,31 @@ INSTANTIATE_TEST_SUITE_P(ByNobody, PlantedLinkTest,
                          ::testing::ValuesIn(kPlantedLinks),
                          [](const auto& info) { return info.param.name; });
 
+// Root's own link to a header file in a subdirectory, in a directory of
+// nobody's, where nobody has put a link of its own in the subdirectory's
+// place: that link of nobody's leads the run as much as one at the header
+// file's name would, and is refused as one: followed, it would have root
+// create a file in root's directory.
+TEST_F(OtherUsersTest, DirectoryLinkOfAnotherUserOnTheWayIsRefused) {
+  const std::string roots = roots_directory();
+  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
+  fs::create_symlink("headers/" + kHeader, dir.path(kHeader));
+  plant_link(kNobody, roots, "headers");
+  const Snapshot inside = snapshot(dir.work());
+  const Snapshot outside = snapshot(roots);
+
+  Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.out, kBegin);
+  EXPECT_NE(outcome.err.find("is a symbolic link of another user"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+}
+
 // The user's own links work as ever: root's, where root runs the tool, and
 // nobody's, where nobody does. A file created through a link stays its
 // creator's: it is given to the image's owner only under its own name.
@@ -273,6 +299,36 @@ TEST_F(OtherUsersTest, AccessListIsKept) {
   }
 }
 
+// A directory whose default access list lets user 1001 in, and a private
+// image moved there with no list of its own: the new files take the
+// directory's list as they are created, and must lose it when they get
+// the image's permissions, so that 1001 reads neither the image nor the
+// header file afterwards, as it could not before.
+TEST_F(OtherUsersTest, DirectoryDefaultAccessListOpensNoPrivateImage) {
+  give(dir.work(), 0, 0, 0755);
+  acl_t acl = acl_from_text("u::rwx,u:1001:rwx,g::r-x,m::rwx,o::r-x");
+  ASSERT_NE(acl, nullptr);
+  int set = acl_set_file(dir.work().c_str(), ACL_TYPE_DEFAULT, acl);
+  acl_free(acl);
+  if (set != 0)
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  const std::string moved_in = base() + "/image";
+  write_file(moved_in, kImageContent);
+  fs::rename(moved_in, dir.path(kImage));
+  give(dir.path(kImage), kOwner, kOwnersGroup, 0640);
+  const User reader{1001, 4444, {}};
+  ASSERT_FALSE(can_read(reader, dir.path(kImage)));
+  RunOptions options;
+  options.umask = 022;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+  for (const std::string& name : {kImage, kHeader}) {
+    EXPECT_EQ(owner_and_mode(dir.path(name)), "1000:2000 0640") << name;
+    EXPECT_FALSE(can_read(reader, dir.path(name))) << name;
+    EXPECT_EQ(access_list_of(dir.path(name)), "user::rw-,group::r--,other::---")
+        << name;
+  }
+}
+
 // A drop box: a directory that its users may write and search but not
 // read, so that it cannot be locked. Runs there as nobody take turns to
 // their last step, as they would one after the other.
@@ -347,6 +403,83 @@ TEST_F(DropBoxTest, TwoImagesNeverShareTheTemporaryFile) {
                            {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
                            {"b.bin", b.substr(LOGO_HEADER_SIZE)},
                            {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+}
+
+// Two users' images in one drop box, split at once through the library:
+// each operation locks its own image, so only the lock of the temporary
+// file keeps them apart, and the second user cannot open the first one's
+// (owner-only) to wait for it. It never removes it as a leftover (the
+// first operation's rename would then take the second's file for its
+// own): it refuses, with its image whole, and splits once tried again.
+TEST_F(DropBoxTest, TwoUsersNeverShareTheTemporaryFile) {
+  const User other{1001, 1001, {}};
+  const std::string a = sample_bytes(3 * COPY_BUFFER_SIZE, 1);
+  const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
+  write_for_nobody("a.bin", a);
+  write_file(dir.path("b.bin"), b);
+  give(dir.path("b.bin"), other.uid, other.gid, 0666);
+  close_the_box();
+  RunOptions first = as_nobody;
+  first.args = {"a.bin", "a.header"};
+  first.faults = {kStopInTheCopy};
+  Process split_a = dir.start(SPLIT_FILES, first);
+  ASSERT_TRUE(split_a.wait_until_stopped());
+  RunOptions second;
+  second.user = other;
+  second.args = {"b.bin", "b.header"};
+  EXPECT_EQ(dir.run(SPLIT_FILES, second),
+            exited(1, "",
+                   "refused \"logo_temp.bin\": another user's temporary "
+                   "file, which may be in use\n"));
+  split_a.signal(SIGCONT);
+  EXPECT_EQ(split_a.wait(), exited(0, ""));
+  EXPECT_EQ(dir.run(SPLIT_FILES, second), exited(0, ""));
+  EXPECT_TRUE(
+      same_files(files(), {{"a.bin", a.substr(LOGO_HEADER_SIZE)},
+                           {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
+                           {"b.bin", b.substr(LOGO_HEADER_SIZE)},
+                           {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+}
+
+// A drop box that root can read and its user cannot: root's run locks the
+// directory, the user's cannot and locks the image. A run of each, at
+// once, must still take turns: the user's waits for root's, as it would
+// for a run of its own, then splits the body again, rather than take root's
+// unreadable logo_temp.bin for a leftover.
+TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
+  write_for_nobody(kImage, kImageContent);
+  close_the_box();
+  RunOptions held;  // root's
+  held.faults = {kStopInTheCopy};
+  Process roots = dir.start(PARSE_LOGO_BIN_TOOL, held);
+  ASSERT_TRUE(roots.wait_until_stopped());
+  Process nobodys = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
+  let_it_run();
+  EXPECT_FALSE(nobodys.has_ended());
+  roots.signal(SIGCONT);
+  EXPECT_EQ(roots.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(
+      same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
+}
+
+// A device under the image's name in a drop box is refused without being
+// opened, as anywhere else: opening a device may act on it (a tape
+// rewinds), not even by the lock that stands in for the directory's.
+TEST_F(DropBoxTest, DeviceAtTheImageIsNeverOpened) {
+  if (mknod(dir.path(kImage).c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device: " << std::strerror(errno);
+  close_the_box();
+  RunOptions watched = as_nobody;
+  watched.faults = {{"open", kImage, 0, "", SIGSTOP}};
+  Process run = dir.start(PARSE_LOGO_BIN_TOOL, watched);
+  const bool opened = run.wait_until_stopped();
+  EXPECT_FALSE(opened) << "the device was opened";
+  if (opened) run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(),
+            exited(1, kBegin,
+                   "The file \"" + kImage + "\" is not a regular file\r\n"));
+  EXPECT_EQ(files(), (Snapshot{{kImage, "<special file>"}}));
 }
 
 // A file server's lease on the image: the first run breaks it and still

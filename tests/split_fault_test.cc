@@ -105,7 +105,7 @@ const FailedCall kFailedCalls[] = {
      "Input/output error\r\n",
      HeaderFile::kAbsent},
     {"ReopeningTheImage",
-     {"open", kImage, 1, "EACCES"},
+     {"open", kImage, 2, "EACCES"},  // after the lock's and the header's
      kBegin + "Open the file failure...\r\n",
      "",
      HeaderFile::kWritten},
