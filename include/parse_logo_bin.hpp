@@ -59,7 +59,9 @@
 //
 // split_image() and merge_files() leave no trace on the process: they
 // install no signal or console handler, register nothing at exit, change
-// no signal mask and touch no standard descriptor. A LOGO_TEMP_FILE left
+// no signal mask (once remove_temporary_files_on_interrupt() is called,
+// they block the interrupt signals in their thread for a moment, and
+// restore the mask) and touch no standard descriptor. A LOGO_TEMP_FILE left
 // by a process killed in the middle of an operation is harmless: the next
 // operation in that directory that gets as far as creating its own removes
 // it first.
@@ -206,11 +208,21 @@ void merge_files(const std::filesystem::path& first,
 // process is interrupted: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl+C,
 // Ctrl+Break and closing the console on Windows. The interrupt then goes on
 // to what the program had installed before (by default, the end of the
-// process); one the process ignores stays ignored. For programs that end
-// on an interrupt, once, at their start: the commands do. A program that
-// handles interrupts itself and goes on should not: the files of the
-// operations under way would be removed from under them. The exiting
-// functions below do not turn it on either, for the same reason.
+// process); one the process ignores stays ignored. On POSIX, a handler of
+// the program's own is called with the signal's own siginfo_t and context,
+// under its own sa_mask, with the three signals blocked until it returns.
+// From then on, each operation blocks the three signals in its thread for
+// the moment it creates, renames or removes its temporary file, and an
+// interrupt handled on another thread (on Windows, the console's own) waits
+// for such moments to pass and holds back the others, so that no file is
+// created after the removal; a second interrupt waits for the first one's
+// removals. For programs that end on an interrupt, once, at their start,
+// before any operation: the commands do. A program that handles interrupts
+// itself and goes on should not: the files of the operations under way
+// would be removed from under them, and on Windows, which cannot tell that
+// the process goes on, the operations would wait for good at their next
+// temporary file. The exiting functions below do not turn it on either,
+// for the same reason.
 void remove_temporary_files_on_interrupt();
 
 // Copies the first LOGO_HEADER_SIZE bytes of `image_file` into `header_file`,

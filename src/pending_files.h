@@ -1,11 +1,15 @@
 // The temporary files to remove when the process is interrupted, as the
-// interrupt handler of each platform sees them (platform_*.cc).
+// interrupt handler of each platform sees them (platform_*.cc), and the
+// steps in which a file and its registration change together.
 #ifndef PARSE_LOGO_BIN_PENDING_FILES_H
 #define PARSE_LOGO_BIN_PENDING_FILES_H
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+
+#include "platform.h"
 
 namespace parse_logo_bin::platform {
 
@@ -15,45 +19,145 @@ namespace parse_logo_bin::platform {
 // without allocating in the handler: each slot is taken by an atomic
 // exchange, so that a name is freed by its owner or used by the handler,
 // never both.
+//
+// A file and its registration change together in a step (begin_step() to
+// end_step()): the registration and the creation, the rename or the removal
+// and the forgetting. The clean-up of an interrupt waits until no step is
+// under way, and no step begins while it runs, so that the table holds a
+// file's name whenever the file is on disk: a Ctrl+C handled on its own
+// thread, or a signal handled on another thread than the one in the step,
+// can come at no moment when it would remove nothing and the file then be
+// created, or be renamed away and another file take its name. The platform
+// keeps an interrupt from being handled on the very thread that is in a
+// step, which would wait for itself (on POSIX, the signals are blocked for
+// the step).
 class PendingFiles {
  public:
   using Char = std::filesystem::path::value_type;
   static constexpr int kSlots = 256;  // files pending at once, at most
 
-  // Returns the slot that holds a copy of `path`'s name, or -1 when all are
+  // A copy of a file's name. Made and freed outside the steps: a thread
+  // that a signal stopped may hold the allocator's lock, and its handler
+  // may be waiting for the step to end.
+  class Name {
+   public:
+    Name() = default;
+    explicit Name(const std::filesystem::path& path) {
+      const auto& name = path.native();
+      chars_ = new Char[name.size() + 1];
+      std::memcpy(chars_, name.c_str(), (name.size() + 1) * sizeof(Char));
+    }
+    ~Name() { delete[] chars_; }
+    Name(const Name&) = delete;
+    Name& operator=(const Name&) = delete;
+
+   private:
+    friend class PendingFiles;
+    Char* chars_ = nullptr;
+  };
+
+  // Moves `name` into a free slot and returns the slot, or -1 when all are
   // taken (the file then goes without clean-up on an interrupt).
-  int add(const std::filesystem::path& path) {
-    const auto& name = path.native();
-    Char* copy = new Char[name.size() + 1];
-    std::memcpy(copy, name.c_str(), (name.size() + 1) * sizeof(Char));
+  int add(Name& name) {
     for (int slot = 0; slot < kSlots; ++slot) {
       Char* empty = nullptr;
-      if (slots_[slot].compare_exchange_strong(empty, copy)) return slot;
+      if (slots_[slot].compare_exchange_strong(empty, name.chars_)) {
+        name.chars_ = nullptr;
+        return slot;
+      }
     }
-    delete[] copy;
     return -1;
   }
 
-  // Empties `slot` (-1: nothing), unless the handler took it already.
-  void forget(int slot) {
+  // Empties `slot` (-1: nothing) unless the handler took it already, and
+  // sets it to -1; the name it held goes to `freed`, an empty Name that
+  // outlives the step.
+  void forget(int& slot, Name& freed) {
     if (slot < 0) return;
-    delete[] slots_[slot].exchange(nullptr);
+    freed.chars_ = slots_[slot].exchange(nullptr);
+    slot = -1;
   }
 
-  // For the handler: calls `remove` on each pending name and empties its
-  // slot. The names are not freed: the process is about to end.
-  template <typename Remove>
-  void remove_all(Remove remove) noexcept {
+  // A step begins: waits while the clean-up of an interrupt is under way
+  // (for good once the process is ending), then counts this thread in.
+  template <typename Nap>
+  void begin_step(Nap nap) {
+    for (;;) {
+      steps_.fetch_add(1);
+      if (interrupts_.load() == 0 && !ending_.load()) return;
+      steps_.fetch_sub(1);
+      while (interrupts_.load() != 0 || ending_.load()) nap();
+    }
+  }
+  void end_step() { steps_.fetch_sub(1); }
+
+  // For the handler of an interrupt: waits until no step is under way,
+  // keeps new ones from beginning, and calls `remove` on each pending name,
+  // emptying its slot. One handler removes at a time: a second interrupt,
+  // handled on another thread, waits until the first one's removals are
+  // done. The names are not freed: the process is about to end. Then
+  // passed_on() or ending().
+  template <typename Nap, typename Remove>
+  void remove_all(Nap nap, Remove remove) noexcept {
+    interrupts_.fetch_add(1);
+    while (steps_.load() != 0) nap();
+    while (removing_.exchange(true)) nap();
     for (std::atomic<Char*>& slot : slots_) {
       if (Char* name = slot.exchange(nullptr)) remove(name);
     }
+    removing_.store(false);
   }
+  // The interrupt went on to a handler of the program that returned: the
+  // process goes on, and so may the steps.
+  void passed_on() noexcept { interrupts_.fetch_sub(1); }
+  // The process is ending: no step begins any more.
+  void ending() noexcept { ending_.store(true); }
 
  private:
-  static_assert(std::atomic<Char*>::is_always_lock_free,
+  static_assert(std::atomic<Char*>::is_always_lock_free &&
+                    std::atomic<int>::is_always_lock_free &&
+                    std::atomic<bool>::is_always_lock_free,
                 "a signal handler may use only lock-free atomics");
   std::atomic<Char*> slots_[kSlots] = {};
+  std::atomic<int> steps_{0};       // threads inside a step
+  std::atomic<int> interrupts_{0};  // interrupts being handled
+  std::atomic<bool> ending_{false};
+  std::atomic<bool> removing_{false};
 };
+
+// The steps of platform.h, for a platform's table and its Step: an object
+// that holds a step (begin_step() to end_step()) from its construction to
+// its destruction, and keeps the interrupts from being handled on this
+// thread meanwhile.
+template <typename Step>
+File create_in_step(PendingFiles& pending, const Path& path, int& registration,
+                    std::error_code& error) {
+  PendingFiles::Name name(path), freed;
+  Step step;
+  registration = pending.add(name);
+  File file = File::open(path, File::Access::kCreateExclusive, error);
+  if (error) pending.forget(registration, freed);
+  return file;
+}
+
+template <typename Step>
+void rename_in_step(PendingFiles& pending, const Path& from, const Path& to,
+                    int& registration, std::error_code& error) {
+  PendingFiles::Name freed;
+  Step step;
+  rename_replacing(from, to, error);
+  if (!error) pending.forget(registration, freed);
+}
+
+template <typename Step>
+void remove_in_step(PendingFiles& pending, const Path& path, int& registration,
+                    std::error_code& error) {
+  PendingFiles::Name freed;
+  Step step;
+  remove_file(path, error);
+  if (!error || error == std::errc::no_such_file_or_directory)
+    pending.forget(registration, freed);
+}
 
 }  // namespace parse_logo_bin::platform
 

@@ -244,20 +244,48 @@ void use_binary_standard_output();
 
 // Clean-up of temporary files when the process is interrupted (SIGINT,
 // SIGTERM, SIGHUP; Ctrl+C, Ctrl+Break and closing the console on Windows).
-// Off until a program turns it on, once, at its start (the commands do):
-// the library alone installs no handler, changes no signal mask and leaves
-// the process as its host set it. Once on, every file registered, from any
-// thread, is removed on an interrupt, which then goes on to what the
-// program had installed before: by default, the end of the process. An
-// interrupt the process ignored when it was turned on stays ignored.
+// Off until a program turns it on, once, at its start, before any operation
+// (the commands do): the library alone installs no handler, changes no
+// signal mask and leaves the process as its host set it. Once on, every
+// file registered, from any thread, is removed on an interrupt, which then
+// goes on to what the program had installed before: by default, the end of
+// the process. On POSIX, a handler of the program's own gets the signal as
+// it came, with the sender's siginfo_t and context (SA_SIGINFO), under its
+// own sa_mask; the interrupt signals stay blocked meanwhile, so that a
+// second interrupt waits until the first one is handled. An interrupt the
+// process ignored when it was turned on stays ignored.
 void turn_on_removal_on_interrupt();
 
-// Registers `path` for removal on an interrupt, while clean-up is on or
-// later turned on; returns the registration for forget_on_interrupt(), -1
-// when too many files are registered at once (it then goes without).
-// Register a file before it is created, and forget it once it is renamed
-// or removed, so that an interrupt never leaves one behind.
-int remove_on_interrupt(const Path& path);
+// The steps in which a temporary file and its registration for removal on
+// an interrupt change together: its registration and its creation, its
+// rename and forgetting it, its removal and forgetting it. Each call is one
+// step for the clean-up, which never runs in the middle of one: an
+// interrupt handled on another thread (on Windows, the console's own
+// thread) waits until every step under way is over, and on the thread in a
+// step, an interrupt is handled once the step is over (POSIX: the interrupt
+// signals are blocked for the step while the clean-up is on; nothing is
+// blocked while it is off). So whenever the file is on disk under its name,
+// the name is registered, and an interrupt removes it. Once the clean-up of
+// an interrupt has begun, a thread that comes to a step waits there: until
+// the interrupt went on to a handler of the program that returned (POSIX);
+// for good where the interrupt ends the process, and on Windows, which
+// cannot tell.
+
+// Registers `path` and creates it, as File::open(path, kCreateExclusive)
+// does, in one step. `registration` is for the calls below: -1 when the
+// creation failed (nothing stays registered then) or too many files are
+// registered at once (the file then goes without clean-up on an interrupt).
+File create_removed_on_interrupt(const Path& path, int& registration,
+                                 std::error_code& error);
+// rename_replacing(), and once `from` is renamed, forgets `registration`
+// (sets it to -1), in one step.
+void rename_replacing(const Path& from, const Path& to, int& registration,
+                      std::error_code& error);
+// remove_file(), and once `path` is gone (removed, or missing), forgets
+// `registration` (sets it to -1), in one step.
+void remove_file(const Path& path, int& registration, std::error_code& error);
+// Forgets `registration` (-1: none) at once: the file stays on disk
+// whatever comes, and is no longer removed on an interrupt.
 void forget_on_interrupt(int registration);
 
 }  // namespace parse_logo_bin::platform

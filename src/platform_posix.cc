@@ -12,6 +12,7 @@
 #include <sys/acl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -560,19 +561,103 @@ constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kInterruptSignalCount = std::size(kInterruptSignals);
 
 PendingFiles pending_files;
+// Set before the handler is installed: from then on, the steps block the
+// interrupt signals and count themselves.
+std::atomic<bool> removal_on{false};
 // Written once, before the handler is installed.
 struct sigaction previous_actions[kInterruptSignalCount];
 
-// Removes the pending files, then lets the signal do what it would have
-// done without this handler: usually, end the process.
-void remove_pending_files_on_signal(int signal_number) {
-  int saved_errno = errno;
-  pending_files.remove_all([](const char* name) { ::unlink(name); });
-  for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
-    if (kInterruptSignals[i] == signal_number)
-      ::sigaction(signal_number, &previous_actions[i], nullptr);
+sigset_t interrupt_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (int signal_number : kInterruptSignals)
+    sigaddset(&signals, signal_number);
+  return signals;
+}
+
+// What a handler and a thread waiting for one do between two looks.
+void nap() {
+  const struct timespec pause = {0, 1000 * 1000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// A step of PendingFiles, while the clean-up is on: the interrupt signals
+// are blocked in this thread, so that its handler never waits here for the
+// step it interrupted; one that comes meanwhile is handled at the end.
+class Step {
+ public:
+  Step() : on_(removal_on.load()) {
+    if (!on_) return;
+    const sigset_t signals = interrupt_signals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, &saved_mask_);
+    pending_files.begin_step(nap);
   }
-  ::raise(signal_number);  // delivered once this handler returns
+  ~Step() {
+    if (!on_) return;
+    pending_files.end_step();
+    ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+ private:
+  const bool on_;
+  sigset_t saved_mask_;
+};
+
+const struct sigaction& previous_action_of(int signal_number) {
+  std::size_t i = 0;
+  while (kInterruptSignals[i] != signal_number) ++i;
+  return previous_actions[i];
+}
+
+// Whether an interrupt that the handler of the program left pending (it
+// raised it again, or one came while it ran) takes the default action, and
+// so ends the process, once this handler returns.
+bool pending_interrupt_ends_the_process() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal_number : kInterruptSignals) {
+    struct sigaction now;
+    if (sigismember(&pending, signal_number) == 1 &&
+        ::sigaction(signal_number, nullptr, &now) == 0 &&
+        now.sa_handler == SIG_DFL)
+      return true;
+  }
+  return false;
+}
+
+// Removes the pending files, then lets the signal do what it would have
+// done without this handler: the default action (the end of the process),
+// or the program's own handler, called with what the signal came with, so
+// that it sees who sent it.
+void remove_pending_files_on_signal(int signal_number, siginfo_t* info,
+                                    void* context) {
+  const int saved_errno = errno;
+  pending_files.remove_all(nap, [](const char* name) { ::unlink(name); });
+  const struct sigaction& previous = previous_action_of(signal_number);
+  if (previous.sa_handler == SIG_DFL) {
+    pending_files.ending();
+    ::sigaction(signal_number, &previous, nullptr);
+    ::raise(signal_number);  // delivered once this handler returns
+  } else {
+    if (previous.sa_flags & SA_RESETHAND) {  // as the system would have
+      struct sigaction reset {};
+      reset.sa_handler = SIG_DFL;
+      sigemptyset(&reset.sa_mask);
+      ::sigaction(signal_number, &reset, nullptr);
+    }
+    if (previous.sa_flags & SA_SIGINFO) {
+      previous.sa_sigaction(signal_number, info, context);
+    } else {
+      previous.sa_handler(signal_number);
+    }
+    if (pending_interrupt_ends_the_process()) {
+      pending_files.ending();
+    } else {
+      pending_files.passed_on();
+    }
+  }
   errno = saved_errno;
 }
 
@@ -581,23 +666,51 @@ void remove_pending_files_on_signal(int signal_number) {
 void turn_on_removal_on_interrupt() {
   static std::once_flag once;
   std::call_once(once, [] {
-    struct sigaction action {};
-    action.sa_handler = remove_pending_files_on_signal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
+    removal_on.store(true);
     for (std::size_t i = 0; i < kInterruptSignalCount; ++i) {
-      ::sigaction(kInterruptSignals[i], nullptr, &previous_actions[i]);
+      struct sigaction& previous = previous_actions[i];
+      ::sigaction(kInterruptSignals[i], nullptr, &previous);
       // A signal the caller ignores (nohup, say) stays ignored.
-      if (previous_actions[i].sa_handler != SIG_IGN)
-        ::sigaction(kInterruptSignals[i], &action, nullptr);
+      if (previous.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_sigaction = remove_pending_files_on_signal;
+      // No interrupt is handled in the middle of another's clean-up; the
+      // signals the program's handler blocks are blocked for it too, and
+      // its handler runs on the stack it asked for, and restarts the calls
+      // it interrupted if it asked for that. SA_NODEFER cannot be honoured:
+      // the interrupt signals stay blocked until this handler returns.
+      action.sa_mask = interrupt_signals();
+      action.sa_flags = SA_SIGINFO | SA_RESTART;
+      if (previous.sa_handler != SIG_DFL) {
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+          if (sigismember(&previous.sa_mask, signal_number) == 1)
+            sigaddset(&action.sa_mask, signal_number);
+        }
+        action.sa_flags =
+            SA_SIGINFO | (previous.sa_flags & (SA_RESTART | SA_ONSTACK));
+      }
+      ::sigaction(kInterruptSignals[i], &action, nullptr);
     }
   });
 }
 
-int remove_on_interrupt(const Path& path) { return pending_files.add(path); }
+File create_removed_on_interrupt(const Path& path, int& registration,
+                                 std::error_code& error) {
+  return create_in_step<Step>(pending_files, path, registration, error);
+}
+
+void rename_replacing(const Path& from, const Path& to, int& registration,
+                      std::error_code& error) {
+  rename_in_step<Step>(pending_files, from, to, registration, error);
+}
+
+void remove_file(const Path& path, int& registration, std::error_code& error) {
+  remove_in_step<Step>(pending_files, path, registration, error);
+}
 
 void forget_on_interrupt(int registration) {
-  pending_files.forget(registration);
+  PendingFiles::Name freed;
+  pending_files.forget(registration, freed);
 }
 
 }  // namespace parse_logo_bin::platform

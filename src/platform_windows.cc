@@ -601,11 +601,30 @@ namespace {
 
 PendingFiles pending_files;
 
-// Runs on a thread of its own. Removes the pending files (each is open, and
-// shared for deletion: it goes when the process ends, which the next
-// handler, the default one, does).
+// What the console's handler and a thread waiting for it do between two
+// looks.
+void nap() { ::Sleep(1); }
+
+// A step of PendingFiles. The console's handler runs on a thread of its
+// own, never inside a step, so there is nothing to block; the steps count
+// themselves whether the clean-up is on or not.
+class Step {
+ public:
+  Step() { pending_files.begin_step(nap); }
+  ~Step() { pending_files.end_step(); }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+};
+
+// Runs on a thread of its own, once no step is under way. Removes the
+// pending files (each is open, and shared for deletion: it goes when the
+// process ends, which the next handler, the default one, does). Whether a
+// handler after this one lets the process go on, it cannot tell: the steps
+// wait from now on until the process ends.
 BOOL WINAPI remove_pending_files_on_interrupt(DWORD) {
-  pending_files.remove_all([](const wchar_t* name) { ::DeleteFileW(name); });
+  pending_files.remove_all(nap,
+                           [](const wchar_t* name) { ::DeleteFileW(name); });
+  pending_files.ending();
   return FALSE;
 }
 
@@ -618,10 +637,23 @@ void turn_on_removal_on_interrupt() {
   });
 }
 
-int remove_on_interrupt(const Path& path) { return pending_files.add(path); }
+File create_removed_on_interrupt(const Path& path, int& registration,
+                                 std::error_code& error) {
+  return create_in_step<Step>(pending_files, path, registration, error);
+}
+
+void rename_replacing(const Path& from, const Path& to, int& registration,
+                      std::error_code& error) {
+  rename_in_step<Step>(pending_files, from, to, registration, error);
+}
+
+void remove_file(const Path& path, int& registration, std::error_code& error) {
+  remove_in_step<Step>(pending_files, path, registration, error);
+}
 
 void forget_on_interrupt(int registration) {
-  pending_files.forget(registration);
+  PendingFiles::Name freed;
+  pending_files.forget(registration, freed);
 }
 
 }  // namespace parse_logo_bin::platform

@@ -81,11 +81,12 @@ TempFile TempFile::create(const std::filesystem::path& path,
                           const platform::Permissions& target) {
   for (int attempt = 1;; ++attempt) {
     remove_leftover(path);
-    // Registered before it exists: an interrupt from here on removes it.
-    int registration = platform::remove_on_interrupt(path);
+    // Registered and created in one step: an interrupt, whenever it comes,
+    // finds the name registered if the file is there.
+    int registration = -1;
     std::error_code error;
-    platform::File file = platform::File::open(
-        path, platform::File::Access::kCreateExclusive, error);
+    platform::File file =
+        platform::create_removed_on_interrupt(path, registration, error);
     platform::FileLock lock;
     if (!error) {
       lock = file.lock();
@@ -160,11 +161,10 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   if (!is_at_its_name())
     throw Error(Error::Step::kReplace, target,
                 std::make_error_code(std::errc::no_such_file_or_directory));
-  platform::rename_replacing(path_, target, error);
+  // Forgotten with the rename, in one step: an interrupt never removes
+  // the name once another file may have taken it.
+  platform::rename_replacing(path_, target, registration_, error);
   if (error) throw Error(Error::Step::kReplace, target, error);
-  // Forgotten only now: an interrupt in between removes a name that is
-  // gone, since no other operation works in this directory meanwhile.
-  platform::forget_on_interrupt(std::exchange(registration_, -1));
   pending_ = false;
   // The new content is in place from here on: whatever happens now, the
   // change is made.
@@ -191,12 +191,13 @@ std::error_code TempFile::discard() noexcept {
     // for good. Removed while open, it is hidden until the close, then
     // gone. Windows removes a file open for deletion once it is closed.
     // Only if still its own: another operation's file may stand there.
+    // Each removal forgets the name with it, in one step, once it is gone.
     const bool own = is_at_its_name();
-    if (own) platform::remove_file(path_, error);
+    if (own) platform::remove_file(path_, registration_, error);
     file_.close(ignored);
     if (own && error) {  // a system that removes no open file: once more
       error.clear();
-      platform::remove_file(path_, error);
+      platform::remove_file(path_, registration_, error);
     }
     platform::forget_on_interrupt(std::exchange(registration_, -1));
   }

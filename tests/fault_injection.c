@@ -12,7 +12,12 @@
  *                  or EROFS; or SHORT, for a read or write that does only
  *                  half of what it was asked (at least one byte) and
  *                  succeeds
- *   FAULTN_SIGNAL  instead of failing, raise this signal number and go on */
+ *   FAULTN_SIGNAL  instead of failing, raise this signal number and go on
+ *   FAULTN_HOLD    instead of failing, hold the calling thread alone, then
+ *                  go on: the path of a FIFO, which the call opens for
+ *                  reading (so that the test, opening it for writing, knows
+ *                  the call is reached) and reads one byte from (which the
+ *                  test writes to let it go) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -61,6 +66,23 @@ static const char *fault_setting(int fault, const char *what) {
 
 enum strike { PASS, FAIL, SHORT };
 
+/* Holds this thread at the FIFO `path` until the test lets it go. Only
+ * calls that a signal handler may make: the call held may be in one. */
+static void hold_at(const char *path) {
+  int saved = errno;
+  int fd;
+  do {
+    fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    char byte;
+    while (REAL(read)(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    REAL(close)(fd);
+  }
+  errno = saved;
+}
+
 /* What this call of `call` on `path` is to do: pass, fail with errno set,
  * or do half its work. A raised signal passes. */
 static enum strike strikes(const char *call, const char *path) {
@@ -76,6 +98,11 @@ static enum strike strikes(const char *call, const char *path) {
       striking = fault;
   }
   if (striking < 0) return PASS;
+  const char *hold = fault_setting(striking, "HOLD");
+  if (hold) {
+    hold_at(hold);
+    return PASS;
+  }
   const char *signal_number = fault_setting(striking, "SIGNAL");
   if (signal_number) {
     raise(atoi(signal_number));

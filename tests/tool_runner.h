@@ -42,13 +42,15 @@ Outcome killed_by(int signal, std::string out, std::string err = "");
 
 // A fault for the preload built from fault_injection.c: the `skip`+1-th
 // `call` on `path` fails with `error` ("SHORT": does half its work), or
-// raises `signal`.
+// raises `signal`, or waits at the FIFO `hold` (in its thread alone) until
+// the test lets it go.
 struct Fault {
   std::string call;
   std::string path;
   int skip = 0;
   std::string error = "EIO";
   int signal = 0;
+  std::string hold = "";
 };
 
 // A user other than root, by its numbers; it need not have a name.
@@ -106,6 +108,8 @@ class Process {
   void signal(int signal_number) const;
   // Whether it has ended (it stays waitable).
   bool has_ended() const;
+  // The system's id of the process.
+  long id() const;
   // Waits until the process has stopped itself (SIGSTOP from the preload);
   // false if it ended instead or did not stop within the timeout.
   bool wait_until_stopped() const;

@@ -100,6 +100,7 @@ std::vector<std::string> environment_for(const RunOptions& options,
     env.push_back(prefix + "ERRNO=" + fault.error);
     if (fault.signal != 0)
       env.push_back(prefix + "SIGNAL=" + std::to_string(fault.signal));
+    if (!fault.hold.empty()) env.push_back(prefix + "HOLD=" + fault.hold);
   }
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
   return env;
@@ -255,6 +256,8 @@ bool Process::wait_until_stopped() const {
   }
   return false;
 }
+
+long Process::id() const { return static_cast<long>(process_); }
 
 bool Process::has_ended() const {
   siginfo_t info{};

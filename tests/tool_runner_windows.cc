@@ -117,6 +117,10 @@ void Process::signal(int) const { ::TerminateProcess(handle_of(process_), 1); }
 
 bool Process::wait_until_stopped() const { return false; }  // no SIGSTOP
 
+long Process::id() const {
+  return static_cast<long>(::GetProcessId(handle_of(process_)));
+}
+
 bool Process::has_ended() const {
   return ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0;
 }
