@@ -352,7 +352,32 @@ class DropBoxTest : public OtherUsersTest {
     return snapshot(dir.work());
   }
 
+  // Splits of two images in the box through the library, a.bin and
+  // b.bin: the one of a.bin started, as nobody, and stopped in its copy.
+  Process start_stopped_split_of_a() {
+    RunOptions first = as_nobody;
+    first.args = {"a.bin", "a.header"};
+    first.faults = {kStopInTheCopy};
+    Process split_a = dir.start(SPLIT_FILES, first);
+    EXPECT_TRUE(split_a.wait_until_stopped());
+    return split_a;
+  }
+  RunOptions split_of_b(RunOptions options) {
+    options.args = {"b.bin", "b.header"};
+    return options;
+  }
+  // Both images split, each into its own header file and body.
+  void expect_both_split() {
+    EXPECT_TRUE(
+        same_files(files(), {{"a.bin", a.substr(LOGO_HEADER_SIZE)},
+                             {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
+                             {"b.bin", b.substr(LOGO_HEADER_SIZE)},
+                             {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+  }
+
   RunOptions as_nobody;
+  const std::string a = sample_bytes(3 * COPY_BUFFER_SIZE, 1);
+  const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
 };
 
 // A rebuild held up after its rename, at its flush, and a split started
@@ -380,29 +405,17 @@ TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
 // Two images in one drop box, split at once through the library: the
 // operations never share the temporary file.
 TEST_F(DropBoxTest, TwoImagesNeverShareTheTemporaryFile) {
-  const std::string a = sample_bytes(3 * COPY_BUFFER_SIZE, 1);
-  const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
   write_for_nobody("a.bin", a);
   write_for_nobody("b.bin", b);
   close_the_box();
-  RunOptions first = as_nobody;
-  first.args = {"a.bin", "a.header"};
-  first.faults = {kStopInTheCopy};
-  Process split_a = dir.start(SPLIT_FILES, first);
-  ASSERT_TRUE(split_a.wait_until_stopped());
-  RunOptions second = as_nobody;
-  second.args = {"b.bin", "b.header"};
-  Process split_b = dir.start(SPLIT_FILES, second);
+  Process split_a = start_stopped_split_of_a();
+  Process split_b = dir.start(SPLIT_FILES, split_of_b(as_nobody));
   let_it_run();
   EXPECT_FALSE(split_b.has_ended());
   split_a.signal(SIGCONT);
   EXPECT_EQ(split_a.wait(), exited(0, ""));
   EXPECT_EQ(split_b.wait(), exited(0, ""));
-  EXPECT_TRUE(
-      same_files(files(), {{"a.bin", a.substr(LOGO_HEADER_SIZE)},
-                           {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
-                           {"b.bin", b.substr(LOGO_HEADER_SIZE)},
-                           {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+  expect_both_split();
 }
 
 // Two users' images in one drop box, split at once through the library:
@@ -413,32 +426,21 @@ TEST_F(DropBoxTest, TwoImagesNeverShareTheTemporaryFile) {
 // own): it refuses, with its image whole, and splits once tried again.
 TEST_F(DropBoxTest, TwoUsersNeverShareTheTemporaryFile) {
   const User other{1001, 1001, {}};
-  const std::string a = sample_bytes(3 * COPY_BUFFER_SIZE, 1);
-  const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
   write_for_nobody("a.bin", a);
   write_file(dir.path("b.bin"), b);
   give(dir.path("b.bin"), other.uid, other.gid, 0666);
   close_the_box();
-  RunOptions first = as_nobody;
-  first.args = {"a.bin", "a.header"};
-  first.faults = {kStopInTheCopy};
-  Process split_a = dir.start(SPLIT_FILES, first);
-  ASSERT_TRUE(split_a.wait_until_stopped());
-  RunOptions second;
-  second.user = other;
-  second.args = {"b.bin", "b.header"};
-  EXPECT_EQ(dir.run(SPLIT_FILES, second),
+  Process split_a = start_stopped_split_of_a();
+  RunOptions as_other;
+  as_other.user = other;
+  EXPECT_EQ(dir.run(SPLIT_FILES, split_of_b(as_other)),
             exited(1, "",
                    "refused \"logo_temp.bin\": another user's temporary "
                    "file, which may be in use\n"));
   split_a.signal(SIGCONT);
   EXPECT_EQ(split_a.wait(), exited(0, ""));
-  EXPECT_EQ(dir.run(SPLIT_FILES, second), exited(0, ""));
-  EXPECT_TRUE(
-      same_files(files(), {{"a.bin", a.substr(LOGO_HEADER_SIZE)},
-                           {"a.header", a.substr(0, LOGO_HEADER_SIZE)},
-                           {"b.bin", b.substr(LOGO_HEADER_SIZE)},
-                           {"b.header", b.substr(0, LOGO_HEADER_SIZE)}}));
+  EXPECT_EQ(dir.run(SPLIT_FILES, split_of_b(as_other)), exited(0, ""));
+  expect_both_split();
 }
 
 // A drop box that root can read and its user cannot: root's run locks the
