@@ -83,6 +83,17 @@ class Gate {
   int fd_ = -1;
 };
 
+// The tests that watch the program's threads in /proc: under an emulator
+// (qemu-user, for Linux on ARM), /proc shows the emulator's own threads
+// and signal masks, not the program's.
+#ifdef TARGET_EMULATOR
+#define SKIP_WHERE_PROC_SHOWS_AN_EMULATOR()                              \
+  GTEST_SKIP() << "under qemu-user, /proc shows the emulator's threads " \
+                  "and signal masks, not the program's"
+#else
+#define SKIP_WHERE_PROC_SHOWS_AN_EMULATOR() static_cast<void>(0)
+#endif
+
 // Whether the thread `thread` of `run` is asleep with `signal_number`
 // blocked: waiting inside a handler of that signal, which blocks it (unless
 // it was installed with SA_NODEFER), or inside a step of the library,
@@ -230,6 +241,7 @@ TEST_F(InterruptTimingTest, ProgramsOwnHandlerSeesTheSender) {
 // program's own handler ends the process: the splitting thread goes on
 // meanwhile, and is held for good once it has created the file.
 TEST_F(InterruptTimingTest, InterruptOnAnotherThreadWaitsForTheCreation) {
+  SKIP_WHERE_PROC_SHOWS_AN_EMULATOR();
   Gate creation(gates.path("creation")), created(gates.path("created")),
       logging(gates.path("logging"));
   RunOptions options;
@@ -260,6 +272,7 @@ TEST_F(InterruptTimingTest, InterruptOnAnotherThreadWaitsForTheCreation) {
 // must not create it before the process ends. It is let go, then waits in
 // its step, or, if it created the file, is held after that.
 TEST_F(InterruptTimingTest, NoFileIsCreatedOnceTheCleanUpHasBegun) {
+  SKIP_WHERE_PROC_SHOWS_AN_EMULATOR();
   Gate looking(gates.path("looking")), logging(gates.path("logging")),
       created(gates.path("created"));
   RunOptions options;
@@ -286,6 +299,7 @@ TEST_F(InterruptTimingTest, NoFileIsCreatedOnceTheCleanUpHasBegun) {
 // then comes to the splitting thread. Its handler must wait until that
 // removal is done before it ends the process.
 TEST_F(InterruptTimingTest, SecondInterruptOnAnotherThreadWaitsForTheRemoval) {
+  SKIP_WHERE_PROC_SHOWS_AN_EMULATOR();
   Gate writing(gates.path("writing")), removal(gates.path("removal")),
       logging(gates.path("logging"));  // never let go
   RunOptions options;
