@@ -97,12 +97,12 @@ platform::FileId id_of(const platform::File& file,
 
 // Refuses, before anything is created, a file that the rename cannot
 // replace (read-only, on Windows), whatever rights the process has: one
-// that cannot be written.
+// that cannot be written, refused as its open at `step` would be.
 void refuse_unless_replaceable(const platform::Permissions& permissions,
-                               const std::filesystem::path& file) {
+                               const std::filesystem::path& file,
+                               Step step = Step::kOpenInput) {
   if (!platform::can_replace(permissions))
-    throw Error(Step::kOpenInput, file,
-                std::make_error_code(std::errc::permission_denied));
+    throw Error(step, file, std::make_error_code(std::errc::permission_denied));
 }
 
 void check(std::error_code error, Step step,
@@ -238,9 +238,7 @@ void join_files(const std::filesystem::path& first,
 
   platform::Permissions replaced =
       permissions_of(inputs[1], second, Step::kOpenInput);
-  if (!platform::can_replace(replaced))
-    throw Error(Step::kOpenOutput, second,
-                std::make_error_code(std::errc::permission_denied));
+  refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
   TempFile merged = TempFile::create(temp_file_for(second), replaced);
   std::error_code unflushed = discard_on_error(merged, [&] {
     for (int index = 0; index < 2; ++index) {

@@ -71,19 +71,24 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
   return links > 0 ? resolved : path;  // as given where no link was met
 }
 
+bool is_special_file(const std::filesystem::path& name) {
+  std::error_code ignored;
+  std::filesystem::file_status status =
+      std::filesystem::symlink_status(name, ignored);
+  return std::filesystem::exists(status) &&
+         !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_symlink(status);
+}
+
 void refuse_unless_regular(const std::filesystem::path& name,
                            const std::filesystem::path& reported,
                            Error::Step step) {
   // A FIFO may never end, and /dev/zero never does; a directory is a file
   // that cannot be opened as one.
+  if (!is_special_file(name)) return;
   std::error_code ignored;
-  std::filesystem::file_status status =
-      std::filesystem::symlink_status(name, ignored);
-  if (!std::filesystem::exists(status) ||
-      std::filesystem::is_regular_file(status) ||
-      std::filesystem::is_symlink(status))
-    return;
-  if (std::filesystem::is_directory(status))
+  if (std::filesystem::is_directory(
+          std::filesystem::symlink_status(name, ignored)))
     throw Error(step, reported, Refusal::not_a_regular_file);
   throw Error(Error::Step::kCheck, reported, Refusal::not_a_regular_file);
 }

@@ -54,6 +54,11 @@ OpenedFile open_regular_file(const std::filesystem::path& path,
                              platform::File::Access access, Error::Step step,
                              const NameCheck& check = nullptr);
 
+// Whether something stands at `name` that is neither a regular file nor a
+// symbolic link (a directory, a FIFO, a device, a socket), as seen without
+// opening it: opening a device may act on it (a tape rewinds).
+bool is_special_file(const std::filesystem::path& name);
+
 // Throws the refusal of `name`, named `reported` in the Error, if it is
 // there and is neither a regular file nor a symbolic link: a directory with
 // `step`, anything else with Step::kCheck.

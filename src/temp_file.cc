@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_io.h"
 #include "parse_logo_bin.hpp"
 
 namespace parse_logo_bin {
@@ -28,13 +29,11 @@ namespace {
 // name between the removal of a leftover and the creation.
 constexpr int kCreateAttempts = 64;
 
-// Whether `path` still names `file`.
-bool names(const std::filesystem::path& path, const platform::File& file) {
+// Whether `path` still names the file `id`.
+bool names(const std::filesystem::path& path, const platform::FileId& id) {
   std::error_code error;
   platform::FileId named = platform::id_of(path, error);
-  if (error) return false;
-  platform::FileId id = file.id(error);
-  return !error && id == named;
+  return !error && named == id;
 }
 
 [[noreturn]] void refuse_in_the_way(const std::filesystem::path& path) {
@@ -46,13 +45,7 @@ bool names(const std::filesystem::path& path, const platform::File& file) {
 // directory or another special file is refused, untouched.
 void remove_leftover(const std::filesystem::path& path) {
   std::error_code error, ignored;
-  // Not opened at all if it is no regular file: a device may act on it.
-  std::filesystem::file_status status =
-      std::filesystem::symlink_status(path, ignored);
-  if (std::filesystem::exists(status) &&
-      !std::filesystem::is_regular_file(status) &&
-      !std::filesystem::is_symlink(status))
-    refuse_in_the_way(path);
+  if (is_special_file(path)) refuse_in_the_way(path);  // never opened
   platform::File leftover =
       platform::File::open(path, platform::File::Access::kRead, error);
   if (!error) {
@@ -62,7 +55,8 @@ void remove_leftover(const std::filesystem::path& path) {
     // Removed under the lock, and only if still at the name, so that the
     // file of an operation that came after it is never removed.
     platform::FileLock held = leftover.lock();
-    if (names(path, leftover)) platform::remove_file(path, ignored);
+    platform::FileId id = leftover.id(error);
+    if (!error && names(path, id)) platform::remove_file(path, ignored);
     return;  // closed: Windows removes a file open elsewhere only then
   }
   if (error == std::errc::no_such_file_or_directory) return;
@@ -92,12 +86,10 @@ TempFile TempFile::create(const std::filesystem::path& path,
       lock = file.lock();
       // Another operation may have taken it for a leftover before it was
       // locked, and removed it: then once more.
-      if (names(path, file)) {
-        platform::FileId id = file.id(error);
-        if (!error)
-          return TempFile(std::move(file), std::move(lock), path, id, target,
-                          registration);
-      }
+      platform::FileId id = file.id(error);
+      if (!error && names(path, id))
+        return TempFile(std::move(file), std::move(lock), path, id, target,
+                        registration);
       if (!error) error = std::make_error_code(std::errc::file_exists);
     }
     platform::forget_on_interrupt(registration);
@@ -172,11 +164,7 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   return error;
 }
 
-bool TempFile::is_at_its_name() const {
-  std::error_code error;
-  platform::FileId named = platform::id_of(path_, error);
-  return !error && named == id_;
-}
+bool TempFile::is_at_its_name() const { return names(path_, id_); }
 
 std::error_code TempFile::discard() noexcept {
   if (!pending_) return {};
