@@ -170,8 +170,8 @@ void write_header_file(const std::filesystem::path& image,
   OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
                                      refusal_of_temporary_file(header, image));
   std::error_code error;
-  if (id_of(out.file, header, Step::kOpenOutput) == image_id)
-    throw Error(Step::kCheck, header, Refusal::same_file);
+  const platform::FileId out_id = id_of(out.file, header, Step::kOpenOutput);
+  if (out_id == image_id) throw Error(Step::kCheck, header, Refusal::same_file);
   std::uint64_t old_size = out.file.size(error);
   if (!error) out.file.write(bytes, sizeof bytes, error);
   if (!error && out.created) {
@@ -191,7 +191,10 @@ void write_header_file(const std::filesystem::path& image,
     platform::sync_directory(out.name.parent_path(), out.name, error);
   if (!error) return;
   Error failure(Step::kWrite, header, error);
-  if (out.created) {
+  // Removed by its name only while that still leads to it: another user
+  // may have put a link to another file on the way meanwhile.
+  std::error_code moved;
+  if (out.created && platform::id_of(out.name, moved) == out_id && !moved) {
     out.file = platform::File();
     std::error_code left;
     platform::remove_file(out.name, left);

@@ -97,6 +97,8 @@ OpenedFile open_regular_file(const std::filesystem::path& path,
                              platform::File::Access access, Error::Step step,
                              const NameCheck& check) {
   using Access = platform::File::Access;
+  // The name has just been checked link by link: none may come in since.
+  constexpr auto kNoLinks = platform::File::Links::kNowhere;
   for (int attempt = 1;; ++attempt) {
     OpenedFile opened;
     opened.name = follow_links(path, step, check, &opened.through_link);
@@ -104,15 +106,16 @@ OpenedFile open_regular_file(const std::filesystem::path& path,
     refuse_unless_regular(opened.name, path, step);
     std::error_code error;
     if (access == Access::kWrite) {
-      opened.file =
-          platform::File::open(opened.name, Access::kCreateExclusive, error);
+      opened.file = platform::File::open(opened.name, Access::kCreateExclusive,
+                                         error, kNoLinks);
       opened.created = !error;
       if (error == std::errc::file_exists) {
         error.clear();
-        opened.file = platform::File::open(opened.name, access, error);
+        opened.file =
+            platform::File::open(opened.name, access, error, kNoLinks);
       }
     } else {
-      opened.file = platform::File::open(opened.name, access, error);
+      opened.file = platform::File::open(opened.name, access, error, kNoLinks);
     }
     // A link came in its place meanwhile, or the file went: anew.
     bool moved = error == std::errc::too_many_symbolic_link_levels ||

@@ -66,7 +66,13 @@ class File {
   // and writable by its owner alone until set_permissions() says otherwise.
   // A lease that another program (a file server) holds on the file is
   // broken, and the open tried again by name until the lease is gone.
-  static File open(const Path& path, Access access, std::error_code& error);
+  // With Links::kNowhere, no directory in `path` may be a symbolic link
+  // either (the same error): the directories are walked one at a time,
+  // each opened without following a link, so that a name checked link by
+  // link (see read_link()) cannot have one swapped in before the open.
+  enum class Links { kNotAtTheEnd, kNowhere };
+  static File open(const Path& path, Access access, std::error_code& error,
+                   Links links = Links::kNotAtTheEnd);
 
   File() = default;
   File(File&& other) noexcept : handle_(other.handle_) {

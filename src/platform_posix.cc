@@ -65,14 +65,17 @@ long lease_break_seconds() {
 // the open for good, and the file opened must be the one under the name
 // when the run goes on.
 int open_descriptor(const Path& path, int flags, std::error_code& error,
-                    mode_t mode = 0600) {
+                    mode_t mode = 0600, int directory = AT_FDCWD) {
   int fd;
   // A holder that takes its lease again each time it is broken could hold
   // the run for good: past the lease-break time, the open fails.
   constexpr long kPauseMilliseconds = 10;
   long pauses_left = lease_break_seconds() * 1000 / kPauseMilliseconds;
   for (;;) {
-    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    fd = directory == AT_FDCWD
+             ? ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode)
+             : ::openat(directory, path.c_str(), flags | O_NONBLOCK | O_CLOEXEC,
+                        mode);
     if (fd >= 0 || (errno != EINTR && errno != EWOULDBLOCK)) break;
     if (errno == EWOULDBLOCK) {
       if (pauses_left-- == 0) break;
@@ -94,7 +97,40 @@ bool stat_of(std::intptr_t handle, struct stat* status,
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error) {
+namespace {
+
+// The directory that holds `path`, opened by walking its directories one
+// at a time without following a symbolic link (one there: ELOOP); -1 with
+// errno set on a failure.
+int open_directory_without_links(const Path& path) {
+#ifdef O_PATH
+  constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int walked = ::open(path.is_absolute() ? "/" : ".", kWalk);
+  for (const Path& part : path.parent_path().relative_path()) {
+    if (walked < 0) break;
+    if (part.empty() || part == ".") continue;
+    int next = ::openat(walked, part.c_str(), kWalk);
+    int saved = errno;
+    struct stat status;
+    if (next < 0 && saved == ENOTDIR &&
+        ::fstatat(walked, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode))
+      saved = ELOOP;
+    ::close(walked);
+    errno = saved;
+    walked = next;
+  }
+  return walked;
+#else
+  return ::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
+                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
+File File::open(const Path& path, Access access, std::error_code& error,
+                Links links) {
   int flags = O_NOFOLLOW;
   switch (access) {
     case Access::kRead:
@@ -111,7 +147,17 @@ File File::open(const Path& path, Access access, std::error_code& error) {
       break;
   }
   error.clear();
-  int fd = open_descriptor(path, flags, error, 0600);
+  if (links == Links::kNotAtTheEnd || !path.has_parent_path()) {
+    int fd = open_descriptor(path, flags, error, 0600);
+    return fd < 0 ? File() : File(fd);
+  }
+  int directory = open_directory_without_links(path);
+  if (directory < 0) {
+    error = last_error();
+    return File();
+  }
+  int fd = open_descriptor(path.filename(), flags, error, 0600, directory);
+  ::close(directory);
   return fd < 0 ? File() : File(fd);
 }
 

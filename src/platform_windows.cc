@@ -170,7 +170,9 @@ bool same_file(HANDLE a, HANDLE b) {
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error) {
+// Links::kNowhere: the directories' links are the system's to follow here.
+File File::open(const Path& path, Access access, std::error_code& error,
+                Links) {
   DWORD desired = 0;
   DWORD disposition = OPEN_EXISTING;
   OwnerAlone owner_alone;

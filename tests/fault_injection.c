@@ -151,6 +151,19 @@ static int looks_only(int flags) {
 OPEN_WRAPPER(open)
 OPEN_WRAPPER(open64)
 
+/* An open in a directory counts as an open of the name it is given there. */
+#define OPENAT_WRAPPER(name)                                            \
+  int name(int directory, const char *path, int flags, ...) {           \
+    va_list args;                                                       \
+    va_start(args, flags);                                              \
+    mode_t mode = mode_argument(flags, args);                           \
+    va_end(args);                                                       \
+    if (!looks_only(flags) && strikes("open", path) == FAIL) return -1; \
+    return track(REAL(name)(directory, path, flags, mode), path);       \
+  }
+OPENAT_WRAPPER(openat)
+OPENAT_WRAPPER(openat64)
+
 ssize_t read(int fd, void *buffer, size_t size) {
   enum strike strike = strikes("read", path_of(fd));
   if (strike == FAIL) return -1;

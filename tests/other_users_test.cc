@@ -217,6 +217,39 @@ TEST_F(OtherUsersTest, OwnLinksAreFollowed) {
   EXPECT_EQ(read_file(nobodys + "/header.bin"), kHeaderContent);
 }
 
+// Root's own link to a header file in a subdirectory of nobody's, and
+// nobody swaps that subdirectory for a link to root's directory just before
+// the open, after the name was checked link by link: the open walks the
+// directories it checked, never the link put in their place, so nothing
+// is created or written in root's directory; and when the write then
+// fails, the file removed is never the one the name now leads to there.
+TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
+  const std::string roots = roots_directory();
+  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
+  fs::create_directory(dir.path("headers"));
+  give(dir.path("headers"), kNobody.uid, kNobody.gid, 0755);
+  fs::create_symlink("headers/header.bin", dir.path(kHeader));
+  write_file(roots + "/header.bin", "root's own file\n");
+  const Snapshot outside = snapshot(roots);
+  RunOptions options;
+  options.faults = {{"open", "header.bin", 0, "", SIGSTOP},
+                    {"fsync", "header.bin", 0, "EIO"}};
+  Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(run_as(kNobody, "cd '" + dir.work() +
+                                "' && mv headers checked && ln -s '" + roots +
+                                "' headers"),
+            0);
+  run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(), exited(1, kBegin,
+                               "I couldn't write the file \"" + kHeader +
+                                   "\": Input/output error\r\n"));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+  EXPECT_EQ(read_file(dir.path("checked/header.bin")), kHeaderContent);
+}
+
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
 // alone; afterwards the image and the new header file are the owner's, of
