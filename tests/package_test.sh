@@ -22,6 +22,12 @@
 #       builds the packages again, from the same sources in another
 #       directory and later, and compares them byte for byte with those
 #       of `build`.
+#   package_test.sh source-date PRESET SOURCE_DIR WORK_DIR VERSION
+#       picks the packages' time as cpack does, from a clone of the
+#       sources of one's own and from the same clone given to another user
+#       (a checkout of a build user, built by root): the same date, the
+#       last commit's; and a clone whose git history cannot be read stops
+#       cpack. Builds nothing.
 # Exits 77 (skipped) where a Debian tool it needs is missing.
 set -euo pipefail
 step=$1 preset=$2 source_dir=$3 work_dir=$4 version=$5
@@ -218,6 +224,44 @@ reproducible)
   $same || fail "two builds of the same sources made different packages"
   echo "a second build, in $again, made the same packages for" \
     "$architecture, byte for byte"
+  ;;
+source-date)
+  need git git
+  [[ $(id -u) == 0 ]] ||
+    { echo "giving a tree to another user needs root: skipped"; exit 77; }
+  # The sources themselves may be another user's too.
+  git=(git -c safe.directory="$(realpath "$source_dir")")
+  "${git[@]}" -C "$source_dir" rev-parse --git-dir > /dev/null 2>&1 ||
+    { echo "the sources are not in git: skipped"; exit 77; }
+  rm -rf "$work_dir"
+  mkdir -p "$work_dir"
+  clone=$work_dir/sources
+  "${git[@]}" clone --quiet "$source_dir" "$clone"
+  commit_date=$(git -C "$clone" log -1 --format=%ct)
+  pick=$work_dir/pick.cmake
+  echo "include($source_dir/cmake/cpack_project_config.cmake)
+message(NOTICE \$ENV{SOURCE_DATE_EPOCH})" > "$pick"
+  # Prints what the configuration picks for the tree, or its failure.
+  date_of() {
+    env -u SOURCE_DATE_EPOCH cmake -DCPACK_PARSE_LOGO_BIN_SOURCE_DIR="$1" \
+      -P "$pick" 2>&1
+  }
+  own=$(date_of "$clone") || fail "no date for a tree of one's own: $own"
+  [[ $own == "$commit_date" ]] ||
+    fail "a tree of one's own gives $own, not its last commit's $commit_date"
+  chown -R 65534:65534 "$clone"
+  others=$(date_of "$clone") ||
+    fail "no date for a tree of another user: $others"
+  [[ $others == "$own" ]] ||
+    fail "a tree of another user gives $others, one's own $own"
+  echo "not a reference" > "$clone/.git/HEAD"
+  if broken=$(date_of "$clone"); then
+    fail "a tree whose git history cannot be read gives $broken"
+  fi
+  [[ $broken == *"git cannot read the date of the last commit"* ]] ||
+    fail "a tree whose git history cannot be read fails otherwise: $broken"
+  echo "the packages' time is the last commit's, $own, whoever owns the" \
+    "tree; a tree whose history cannot be read stops cpack"
   ;;
 *) fail "unknown step $step" ;;
 esac
