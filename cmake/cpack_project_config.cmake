@@ -17,8 +17,15 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   # trusting it for this one read gives nothing more away. Its real path,
   # the one git compares.
   file(REAL_PATH ${CPACK_PARSE_LOGO_BIN_SOURCE_DIR} source_dir)
+  # A tree with a history of its own is read there alone: a broken one must
+  # not give the date of a repository around it (a build directory's).
+  set(git git -c safe.directory=${source_dir} log -1 --format=%ct)
+  if(EXISTS ${source_dir}/.git)
+    get_filename_component(parent ${source_dir} DIRECTORY)
+    list(PREPEND git env GIT_CEILING_DIRECTORIES=${parent})
+  endif()
   execute_process(
-    COMMAND git -c safe.directory=${source_dir} log -1 --format=%ct
+    COMMAND ${git}
     WORKING_DIRECTORY ${source_dir}
     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE failed ERROR_VARIABLE git_error)
