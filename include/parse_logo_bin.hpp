@@ -61,10 +61,15 @@
 // install no signal or console handler, register nothing at exit, change
 // no signal mask (once remove_temporary_files_on_interrupt() is called,
 // they block the interrupt signals in their thread for a moment, and
-// restore the mask) and touch no standard descriptor. A LOGO_TEMP_FILE left
-// by a process killed in the middle of an operation is harmless: the next
-// operation in that directory that gets as far as creating its own removes
-// it first.
+// restore the mask) and touch no standard descriptor. One limit (POSIX): a
+// file they open takes the lowest free descriptor and is moved above 2 just
+// after, so in a program that has closed descriptor 0, 1 or 2 the file (the
+// image, the header file, LOGO_TEMP_FILE) is that descriptor for a moment,
+// and a thread that writes to it then writes into the file. Such a program
+// opens /dev/null onto its closed standard descriptors first, as the
+// commands do. A LOGO_TEMP_FILE left by a process killed in the middle of
+// an operation is harmless: the next operation in that directory that gets
+// as far as creating its own removes it first.
 //
 // Two kinds of functions do the work:
 // - split_image() and merge_files() report a failure by throwing Error and
@@ -99,8 +104,8 @@ enum class Refusal {
   image_too_short = 1,  // an image shorter than its header
   not_a_regular_file,   // a FIFO, a device, a socket, a directory
   same_file,            // two names given for one file
-  temporary_file_name,  // a file named LOGO_TEMP_FILE, or a header file
-                        // whose links lead to the image's LOGO_TEMP_FILE
+  temporary_file_name,  // a file named LOGO_TEMP_FILE, or one whose links
+                        // lead to the operation's own LOGO_TEMP_FILE
   untrusted_link,       // a symbolic link that belongs neither to the user
                         // who runs the process nor to root
   temporary_file_in_the_way,       // a directory, a FIFO, a device or a socket
@@ -129,8 +134,10 @@ class Error : public std::system_error {
     kReplace,  // renaming onto the file: it still holds its old content
     kRemove,   // removing merge's first file, once the result is in place
     // The file was refused (a Refusal) before it changed. Nothing else
-    // changed either, but for Refusal::temporary_file_in_the_way in a
-    // split: the header file is written by then.
+    // changed either, but in a split's second step, where the header file
+    // is written by then: Refusal::temporary_file_in_the_way and
+    // Refusal::temporary_file_of_another_user come there, and so does the
+    // refusal of an image that another program changed between the steps.
     kCheck,
     // The operation is done: file() holds its new content (the image its
     // body, merge's second file the merged files), and merge's first file
@@ -176,13 +183,14 @@ class Error : public std::system_error {
 // place (never emptied first) or created, and flushed to disk before the
 // image is replaced; once this returns, both are on disk. Refused before
 // any file changes: an image shorter than its header, or that is not a
-// regular file; a header file that is not one, or is the image; and a
-// header file whose links lead, at any step, to the image's LOGO_TEMP_FILE
-// (that of the image's directory, by whatever path: another directory's
-// LOGO_TEMP_FILE is written through). Throws Error; the image is then
-// whole. A failure while the header file is written removes a header file
-// that this call created, and may leave one that was there beginning with
-// the image's header; a later failure leaves the header file written.
+// regular file; a header file that is not one, or is the image; and an
+// image or header file whose links lead, at any step, to the image's
+// LOGO_TEMP_FILE (that of the image's directory, by whatever path: another
+// directory's LOGO_TEMP_FILE is written through). Throws Error; the image
+// is then whole. A failure while the header file is written removes a
+// header file that this call created, and may leave one that was there
+// beginning with the image's header; a later failure leaves the header file
+// written.
 // Except with Error::Step::kFlushReplaced: the split is done, but may not
 // survive a power cut (do not split again).
 void split_image(const std::filesystem::path& image,
@@ -192,14 +200,15 @@ void split_image(const std::filesystem::path& image,
 // `second`, then removes `first`: merging the header file and the body left by
 // a split rebuilds the whole image. A symbolic link at `first` is removed, and
 // one at `second` replaced by a regular file; the files they led to are left as
-// they were, but for the LOGO_TEMP_FILE of `second`'s directory, removed as a
-// leftover. Both must be regular files, and not the same file. The result gets
-// `second`'s owner, group, bits and access list, as above. Once this returns,
-// the result is on disk. Throws Error, with both files as they were; or, with
-// Error::Step::kRemove, when the removal of `first` failed, the result in place
-// (Error::unflushed_code() says whether its flush failed too); or, with
-// Error::Step::kFlushReplaced, when the merge is done (`first` removed) but may
-// not survive a power cut. Do not merge again after either.
+// they were. Both must be regular files, and not the same file; one whose links
+// lead, at any step, to the LOGO_TEMP_FILE of `second`'s directory is refused.
+// The result gets `second`'s owner, group, bits and access list, as above.
+// Once this returns, the result is on disk. Throws Error, with both files as
+// they were; or, with Error::Step::kRemove, when the removal of `first`
+// failed, the result in place (Error::unflushed_code() says whether its flush
+// failed too); or, with Error::Step::kFlushReplaced, when the merge is done
+// (`first` removed) but may not survive a power cut. Do not merge again after
+// either.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second);
 
@@ -236,7 +245,8 @@ void create_logo_header_file(const char* image_file, const char* header_file);
 // holds: a file shorter than that is emptied (the tool refuses such an image
 // in create_logo_header_file(), before either step). The file keeps its full
 // content until the rewritten one replaces it; a symbolic link there is read
-// through and replaced by a regular file, the file it led to left whole.
+// through and replaced by a regular file, the file it led to left whole
+// (one that leads to LOGO_TEMP_FILE in `file`'s directory is refused).
 // Exits with status 1 on a failure; except when only the flush after the
 // rename failed: that is reported, and it returns (the file holds its new
 // content; do not call it again).
