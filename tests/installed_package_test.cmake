@@ -57,9 +57,10 @@ foreach(page parse_logo_bin rebuild_logo_image)
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
   execute_process(COMMAND gzip -dc ${installed} OUTPUT_VARIABLE text)
-  string(REGEX MATCH "^\\.TH [A-Z_]+ 1 [0-9-]+ \"parse_logo_bin ([^\"]*)\""
+  string(REGEX MATCH
+         "(^|\n)\\.TH [A-Z_]+ 1 \"[0-9-]+\" \"parse_logo_bin ([^\"]*)\""
          title "${text}")
-  expect("the version in the footer of ${page}.1" "${CMAKE_MATCH_1}"
+  expect("the version in the footer of ${page}.1" "${CMAKE_MATCH_2}"
          ${VERSION})
 endforeach()
 file(GLOB config_version
