@@ -4,78 +4,34 @@
 // A logo image is a binary file whose first LOGO_HEADER_SIZE bytes are its
 // header and whose remaining bytes are its body; neither is interpreted.
 //
-// A file that is replaced (the image, or merge's second file) keeps its full
-// content until then: the new content is written into LOGO_TEMP_FILE beside
-// it, flushed to disk and renamed onto it in one step, and the directory is
-// flushed before the operation returns. File names are relative to the
-// working directory; where they ignore case (Windows), so does the refusal
-// of LOGO_TEMP_FILE.
+// What the operations promise about the files is what the commands promise,
+// written once in their manual: the GUARANTEES of parse_logo_bin(1) (a file
+// replaced keeps its full content until one flushed rename; power cuts;
+// locks between runs; leases; other users' links; the owner, group, bits and
+// access list given to what is written; how Windows differs), and the
+// refusals under its DIAGNOSTICS. In the sources: docs/parse_logo_bin.1.md.
+// The comments below give each function's own contract.
 //
-// Other users (POSIX). A symbolic link anywhere on the way to a file given
-// (at its name, a directory in it, or in what a link leads to) is followed
-// only when it belongs to the user who runs the process or to root: another
-// user's link is refused (Refusal::untrusted_link) before any file changes, so
-// that whoever can write a directory cannot lead an operation to another file.
-// LOGO_TEMP_FILE and a new header file are created readable and writable by
-// their owner, the user who runs the process, alone. Just before the rename,
-// LOGO_TEMP_FILE gets the owner and group of the file it replaces where the
-// process may give them (root may; another user only a group it is in), then
-// that file's permission bits and POSIX access list (or none beyond the bits,
-// where it has none). Where the group cannot be given, the group's bits and the
-// access list are dropped, never left to the file's other group. So, run as
-// root, the replaced file keeps its owner, group, bits and access list; run as
-// another user, it becomes that user's, with its bits less the group's unless
-// the user is in its group. A new header file, once it holds the whole header,
-// gets the same from the image, its bits narrowed by the umask, and the image's
-// owner and group only when the operation created it under the name given
-// (never through a link); an existing header file keeps its own owner and
-// permissions. On Windows the links of every account are followed (a junction
-// is refused); a file's access list stands in for its owner, group and bits,
-// and is given as above, but owners are not; and a read-only file to be
-// replaced is refused before anything is created, whatever rights the process
-// has.
+// Threads. Every function here may be called from any number of threads at
+// once. Operations in different directories run in parallel; in one
+// directory they run one after another, as those of two processes do. A
+// child forked without exec while an operation runs keeps its lock through
+// its copy of the descriptor, and later operations in that directory wait
+// for it; the descriptors are close-on-exec, so a child that execs lets go.
 //
-// Every function here may be called from any number of threads at once.
-// Operations in different directories run in parallel; in one directory
-// they run one after another, as those of two processes do: each holds a
-// lock on the directory (flock on POSIX, a named mutex on Windows) while it
-// works, and on POSIX one on the file replaced, under its name (a symbolic
-// link there is not locked through). A directory that cannot be read (write
-// and search permission only: a drop box) cannot be locked: the lock on the
-// file is then the only one, and LOGO_TEMP_FILE is locked from its creation
-// until the operation ends, across its rename. So operations on one file
-// there still do what they would one after another, to their last step,
-// and no two operations there share a temporary file, even on different
-// files: a LOGO_TEMP_FILE that cannot be opened to be locked (another
-// user's) is refused (Refusal::temporary_file_of_another_user). A child forked
-// without exec while an operation runs keeps its lock through its copy of the
-// descriptor, and later operations in that directory wait for it; the
-// descriptors are close-on-exec, so a child that execs lets go of it.
-//
-// An open that a file server's lease holds up is tried again, by name,
-// every 10 ms until the lease is gone; no open waits in the system, so a
-// FIFO put under a name meanwhile is refused, never waited on. The lock is
-// kept meanwhile.
-//
-// split_image() and merge_files() leave no trace on the process: they
-// install no signal or console handler, register nothing at exit, change
-// no signal mask (once remove_temporary_files_on_interrupt() is called,
-// they block the interrupt signals in their thread for a moment, and
-// restore the mask) and touch no standard descriptor. One limit (POSIX): a
-// file they open takes the lowest free descriptor and is moved above 2 just
-// after, so in a program that has closed descriptor 0, 1 or 2 the file (the
-// image, the header file, LOGO_TEMP_FILE) is that descriptor for a moment,
-// and a thread that writes to it then writes into the file. Such a program
-// opens /dev/null onto its closed standard descriptors first, as the
-// commands do. A LOGO_TEMP_FILE left by a process killed in the middle of
-// an operation is harmless: the next operation in that directory that gets
-// as far as creating its own removes it first.
+// The process. split_image() and merge_files() install no signal or console
+// handler, register nothing at exit, change no signal mask (but see
+// remove_temporary_files_on_interrupt()) and touch no standard descriptor.
+// One limit (POSIX): a file they open takes the lowest free descriptor and
+// is moved above 2 just after, so in a program that has closed descriptor 0,
+// 1 or 2, the file (the image, the header file, LOGO_TEMP_FILE) is that
+// descriptor for a moment, and a thread that writes to it then writes into
+// the file. Such a program opens /dev/null onto its closed standard
+// descriptors first, as the commands do.
 //
 // Two kinds of functions do the work:
 // - split_image() and merge_files() report a failure by throwing Error and
-//   never print, and the caller can go on. After a failure the file to be
-//   replaced is whole, but a split may already have written the header
-//   file; see each function, and Error::step().
+//   never print, and the caller can go on; see each, and Error::step().
 // - create_logo_header_file(), remove_header_info_from_file() and merge()
 //   are the tool's own steps: they print their notices and, on a failure,
 //   its message, and end the process with status 1; except where the work
@@ -179,35 +135,25 @@ class Error : public std::system_error {
 };
 
 // Splits `image` into its header, written into `header`, and its body, which
-// replaces `image`: the tool's whole run. The header file is rewritten in
-// place (never emptied first) or created, and flushed to disk before the
-// image is replaced; once this returns, both are on disk. Refused before
-// any file changes: an image shorter than its header, or that is not a
-// regular file; a header file that is not one, or is the image; and an
-// image or header file whose links lead, at any step, to the image's
-// LOGO_TEMP_FILE (that of the image's directory, by whatever path: another
-// directory's LOGO_TEMP_FILE is written through). Throws Error; the image
-// is then whole. A failure while the header file is written removes a
-// header file that this call created, and may leave one that was there
-// beginning with the image's header; a later failure leaves the header file
-// written.
-// Except with Error::Step::kFlushReplaced: the split is done, but may not
-// survive a power cut (do not split again).
+// replaces `image`: the tool's whole run, with its refusals. Once this
+// returns, both are on disk. Throws Error, and the image is then whole: a
+// failure while the header file is written removes a header file that this
+// call created (one that was there may already begin with the new header);
+// a later failure leaves the header file written. Except with
+// Error::Step::kFlushReplaced: the split is done, but may not survive a
+// power cut (do not split again).
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header);
 
 // Stores the bytes of `first` followed by those of `second` under the name
-// `second`, then removes `first`: merging the header file and the body left by
-// a split rebuilds the whole image. A symbolic link at `first` is removed, and
-// one at `second` replaced by a regular file; the files they led to are left as
-// they were. Both must be regular files, and not the same file; one whose links
-// lead, at any step, to the LOGO_TEMP_FILE of `second`'s directory is refused.
-// The result gets `second`'s owner, group, bits and access list, as above.
-// Once this returns, the result is on disk. Throws Error, with both files as
-// they were; or, with Error::Step::kRemove, when the removal of `first`
-// failed, the result in place (Error::unflushed_code() says whether its flush
-// failed too); or, with Error::Step::kFlushReplaced, when the merge is done
-// (`first` removed) but may not survive a power cut. Do not merge again after
+// `second`, then removes `first`: rebuild_logo_image's whole run, with its
+// refusals (rebuild_logo_image(1)). Merging the header file and the body
+// left by a split rebuilds the whole image. Once this returns, the result
+// is on disk. Throws Error, with both files as they were; except with
+// Error::Step::kRemove, when the removal of `first` failed, the result in
+// place (Error::unflushed_code() says whether its flush failed too), and
+// with Error::Step::kFlushReplaced, when the merge is done (`first`
+// removed) but may not survive a power cut. Do not merge again after
 // either.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second);
