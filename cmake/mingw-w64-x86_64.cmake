@@ -13,8 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# No time stamp in the .exe headers: two builds of one commit give the same
-# bytes.
+# No time of the link in the .exe headers, so that two builds of one commit
+# give the same bytes (cpack's strip writes SOURCE_DATE_EPOCH there).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--no-insert-timestamp")
 
 find_program(WINE NAMES wine64 wine)

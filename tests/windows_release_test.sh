@@ -88,6 +88,7 @@ build)
 contents)
   built
   need unzip unzip
+  need "$objdump" binutils-mingw-w64-x86-64
   # Every name, in order: one folder named as its zip, and in it a folder's
   # name before those of the files in it.
   diff <(unzip -Z1 "$commands_zip") - <<EOF ||
@@ -159,8 +160,16 @@ EOF
     done
   done
   for command in parse_logo_bin rebuild_logo_image; do
-    "$objdump" -f "$tree/$name/$command.exe" | grep -q 'file format pei-x86-64' ||
+    exe=$tree/$name/$command.exe
+    "$objdump" -f "$exe" | grep -q 'file format pei-x86-64' ||
       fail "$command.exe is not a 64-bit Windows program"
+    # The time in its header: none from the link; the sources', which
+    # cpack's strip writes there.
+    linked=$(TZ=UTC0 "$objdump" -p "$exe" | sed -n 's/^Time\/Date\s*//p')
+    if [[ $linked != "Thu Jan  1 00:00:00 1970" && ( -z $epoch ||
+      $linked != "$(TZ=UTC0 date -d @"$epoch" '+%a %b %e %T %Y')" ) ]]; then
+      fail "$command.exe has the time $linked in its header"
+    fi
   done
   grep -qx "Version: $version" \
     "$tree/$development_name/lib/pkgconfig/parse_logo_bin.pc" ||
@@ -181,8 +190,8 @@ dlls)
       fail "$command.exe: no import of KERNEL32.dll found: objdump failed?"
     # Windows' own: the system, its C runtimes and its API sets. Not the
     # compiler's (libstdc++-6.dll, libgcc_s_seh-1.dll, libwinpthread-1.dll).
-    others=$(grep -vixE 'kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-.*|ntdll|user32|shell32|ole32|oleaut32|ws2_32|bcrypt|version|shlwapi|userenv|secur32|crypt32' \
-      <<< "${dlls//.dll/}" || true)
+    others=$(grep -vixE '(kernel32|advapi32|msvcrt|ucrtbase|api-ms-win-.*|ntdll|user32|shell32|ole32|oleaut32|ws2_32|bcrypt|version|shlwapi|userenv|secur32|crypt32)\.dll' \
+      <<< "$dlls" || true)
     [[ -z $others ]] ||
       fail "$command.exe needs DLLs that Windows does not have:" $others
   done
