@@ -337,6 +337,7 @@ reproducible)
       diff -r "$work_dir/built-again/first" "$work_dir/built-again/second" ||
         true
       for exe in "$work_dir"/built-again/first/*/*.exe; do
+        [[ -f $exe ]] || continue
         diff <("$objdump" -p "$exe" | grep -i 'time') \
           <("$objdump" -p "${exe/first/second}" | grep -i 'time') || true
       done
