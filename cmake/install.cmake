@@ -27,14 +27,24 @@ function(parse_logo_bin_gzip file out_var)
   endif()
 endfunction()
 
-# The commands and their manual pages, whose footer names this version.
+# The commands and their manual pages, whose footer names this version. On
+# Windows the commands lie at the top, beside README.txt and LICENSE.txt
+# (windows_release.cmake), as a zip of command-line tools holds them, and
+# neither the manual pages nor the Debian documentation go with them.
+if(WIN32)
+  set(PARSE_LOGO_BIN_COMMANDS_DIR .)
+else()
+  set(PARSE_LOGO_BIN_COMMANDS_DIR ${CMAKE_INSTALL_BINDIR})
+endif()
 install(TARGETS parse_logo_bin rebuild_logo_image
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
+  RUNTIME DESTINATION ${PARSE_LOGO_BIN_COMMANDS_DIR} COMPONENT commands)
 foreach(page parse_logo_bin.1 rebuild_logo_image.1)
   configure_file(man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  parse_logo_bin_gzip(${PROJECT_BINARY_DIR}/man/${page} installed_page)
-  install(FILES ${installed_page}
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+  if(NOT WIN32)
+    parse_logo_bin_gzip(${PROJECT_BINARY_DIR}/man/${page} installed_page)
+    install(FILES ${installed_page}
+      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+  endif()
 endforeach()
 
 # The library, its header, its CMake package and its pkg-config file.
@@ -86,11 +96,13 @@ if(NOT newest_entry MATCHES "^parse-logo-bin \\(${PROJECT_VERSION}\\) ")
     "${PROJECT_VERSION} at its top: ${newest_entry}")
 endif()
 configure_file(packaging/changelog ${generated}/doc/changelog COPYONLY)
-parse_logo_bin_gzip(${generated}/doc/changelog changelog)
-foreach(component commands development)
-  string(TOUPPER ${component} upper)
-  install(FILES ${generated}/doc/copyright ${changelog}
-    DESTINATION
-      ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PARSE_LOGO_BIN_${upper}_PACKAGE}
-    COMPONENT ${component})
-endforeach()
+if(NOT WIN32)
+  parse_logo_bin_gzip(${generated}/doc/changelog changelog)
+  foreach(component commands development)
+    string(TOUPPER ${component} upper)
+    install(FILES ${generated}/doc/copyright ${changelog}
+      DESTINATION
+        ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PARSE_LOGO_BIN_${upper}_PACKAGE}
+      COMPONENT ${component})
+  endforeach()
+endif()
