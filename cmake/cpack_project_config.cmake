@@ -1,5 +1,6 @@
 # Read by cpack before each generator (CPACK_PROJECT_CONFIG_FILE; see
-# packages.cmake). Sets, for the generators and the tools they run:
+# packages.cmake). Stops a build for Linux that made no manual pages. Sets,
+# for the generators and the tools they run:
 #
 # SOURCE_DATE_EPOCH, the one time of every file in the packages, as
 # Debian's reproducible builds want it: as given, else the date of the last
@@ -10,6 +11,16 @@
 #
 # DEB_HOST_ARCH, in a cross build: dpkg-shlibdeps then looks up the
 # libraries of the commands among the target's, with the target's objdump.
+
+# A build without go-md2man made no manual pages, which the packages must
+# hold (lintian wants them; the commands' users read them).
+if(DEFINED CPACK_PARSE_LOGO_BIN_MAN_PAGES
+    AND NOT CPACK_PARSE_LOGO_BIN_MAN_PAGES)
+  message(FATAL_ERROR "this build made no manual pages, since go-md2man was "
+    "missing when it was configured: install it (on Debian: apt-get install "
+    "go-md2man) and configure again before making the packages")
+endif()
+
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   # Whoever owns the tree: git refuses a tree of another user (a checkout
   # of a build user, built by root) unless told it is safe, and the date

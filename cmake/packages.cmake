@@ -3,7 +3,8 @@
 # library), and one tarball of the whole install tree. Configure with the
 # preset `package` (prefix /usr, so that the library goes to the multiarch
 # directory, and a Release build), or `package-arm64` and `package-armhf`
-# for Linux on ARM. Their version is the project's.
+# for Linux on ARM. Their version is the project's. For Windows (the preset
+# `windows-release`), two zips instead: windows_release.cmake.
 #
 # Two builds of one commit give the same bytes: every time in the packages
 # is SOURCE_DATE_EPOCH, as given or else the date of the last commit
@@ -15,7 +16,31 @@ set(PARSE_LOGO_BIN_MAINTAINER
 set(CPACK_PACKAGE_NAME ${PARSE_LOGO_BIN_COMMANDS_PACKAGE})
 set(CPACK_PACKAGE_VENDOR "The parse_logo_bin authors")
 set(CPACK_PACKAGE_CONTACT ${PARSE_LOGO_BIN_MAINTAINER})  # the Maintainer field
+# What cpack does before each generator: the time of every file, and the
+# target's architecture for dpkg-shlibdeps. What it does after (the tarball
+# or the zips made again, sorted, from the same tree) is set below.
+set(CPACK_PARSE_LOGO_BIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE
+  ${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake)
+
+set(CPACK_STRIP_FILES ON)
+# The same modes whatever the umask of the machine that packs.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+
+# Windows: two zips instead (windows_release.cmake).
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_release.cmake)
+  include(CPack)
+  return()
+endif()
+
+# Linux: the .deb files and the tarball, made again by cpack_tarball.cmake.
+# They hold the manual pages: cpack refuses a build that made none.
 set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PARSE_LOGO_BIN_MAN_PAGES ${PARSE_LOGO_BIN_MAN_PAGES})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_tarball.cmake)
 
 # The packages' Debian architecture: the target's in a cross build (arm64,
 # armhf), else this system's. It names the tarball too, whose name would be
@@ -28,20 +53,6 @@ if(PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE)
   set(CPACK_SYSTEM_NAME Linux-${PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE})
   set(CPACK_PARSE_LOGO_BIN_DEB_HOST_ARCH ${PARSE_LOGO_BIN_DEBIAN_ARCHITECTURE})
 endif()
-
-# What cpack does before each generator (the time of every file, the
-# target's architecture for dpkg-shlibdeps), and after it: the tarball made
-# again, sorted, from the same tree.
-set(CPACK_PARSE_LOGO_BIN_SOURCE_DIR ${PROJECT_SOURCE_DIR})
-set(CPACK_PROJECT_CONFIG_FILE
-  ${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_tarball.cmake)
-
-set(CPACK_STRIP_FILES ON)
-# The same modes whatever the umask of the machine that packs.
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-  WORLD_READ WORLD_EXECUTE)
 
 # Debian: one package per component.
 set(CPACK_DEB_COMPONENT_INSTALL ON)

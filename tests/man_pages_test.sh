@@ -2,7 +2,12 @@
 # Renders each manual page given as man(1) and groff do, and fails on any
 # warning: groff's man macros with tbl (the pages have tables), and man with
 # its warnings on, as Debian's lintian runs it. Exits 77 (skipped) where
-# groff is not installed.
+# groff is not installed, or given no page: a build without go-md2man makes
+# none.
+[ $# -gt 0 ] || {
+  echo "go-md2man is not installed: this build made no manual pages"
+  exit 77
+}
 command -v groff > /dev/null || { echo "groff is not installed"; exit 77; }
 status=0
 for page in "$@"; do

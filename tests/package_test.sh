@@ -72,6 +72,7 @@ make_packages() {
 
 case $step in
 build)
+  need go-md2man go-md2man
   need dpkg-deb dpkg
   need dpkg-shlibdeps dpkg-dev
   need dpkg-architecture dpkg-dev
