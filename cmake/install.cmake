@@ -65,10 +65,12 @@ if(PARSE_LOGO_BIN_MAN_PAGES)
   foreach(page parse_logo_bin.1 rebuild_logo_image.1)
     set(page_file ${PROJECT_BINARY_DIR}/man/${page})
     set(installed_page ${page_file})
+    set(outputs ${page_file})
     if(page_gzip)
       set(installed_page ${page_file}.gz)
+      list(APPEND outputs ${installed_page})
     endif()
-    add_custom_command(OUTPUT ${page_file} ${installed_page}
+    add_custom_command(OUTPUT ${outputs}
       COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/docs/${page}.md
         -DOUTPUT=${page_file} -DGO_MD2MAN=${PARSE_LOGO_BIN_GO_MD2MAN}
         -DDATE=${PARSE_LOGO_BIN_RELEASE_DATE} -DVERSION=${PROJECT_VERSION}

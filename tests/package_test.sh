@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packages, as a distribution and its users meet them: for this system
 # (PRESET `package`) or for Linux on ARM (`package-arm64`,
-# `package-armhf`). Four steps, one per test, in WORK_DIR:
+# `package-armhf`). One step per test, in WORK_DIR:
 #   package_test.sh build PRESET SOURCE_DIR WORK_DIR VERSION [CMAKE_OPTION...]
 #       configures the sources with PRESET, builds them and makes both .deb
 #       files and the tarball with CPack; checks their control fields (the
@@ -28,6 +28,11 @@
 #       (a checkout of a build user, built by root): the same date, the
 #       last commit's; and a clone whose git history cannot be read stops
 #       cpack. Builds nothing.
+#   package_test.sh without-go-md2man PRESET SOURCE_DIR WORK_DIR VERSION
+#       hides go-md2man (in a mount namespace of its own): configuring with
+#       PRESET stops, naming the Debian package; the preset `tool` goes on
+#       without manual pages and says so once, and cpack then refuses to
+#       pack it. Builds nothing.
 # Exits 77 (skipped) where a Debian tool it needs is missing.
 set -euo pipefail
 step=$1 preset=$2 source_dir=$3 work_dir=$4 version=$5
@@ -263,6 +268,43 @@ message(NOTICE \$ENV{SOURCE_DATE_EPOCH})" > "$pick"
     fail "a tree whose git history cannot be read fails otherwise: $broken"
   echo "the packages' time is the last commit's, $own, whoever owns the" \
     "tree; a tree whose history cannot be read stops cpack"
+  ;;
+without-go-md2man)
+  if [[ -z ${PARSE_LOGO_BIN_GO_MD2MAN_HIDDEN:-} ]]; then
+    [[ $(id -u) == 0 ]] ||
+      { echo "hiding go-md2man needs root (a mount namespace): skipped"
+        exit 77; }
+    need unshare util-linux
+    PARSE_LOGO_BIN_GO_MD2MAN_HIDDEN=1 exec unshare -m bash "$0" \
+      "$step" "$preset" "$source_dir" "$work_dir" "$version"
+  fi
+  # Every go-md2man on the PATH or where CMake looks becomes a file that
+  # cannot be run, as if the package were not installed.
+  for dir in ${PATH//:/ } /usr/local/bin /usr/bin /bin; do
+    if [[ -e $dir/go-md2man ]]; then
+      mount --bind /dev/null "$dir/go-md2man" ||
+        fail "could not hide $dir/go-md2man"
+    fi
+  done
+  rm -rf "$work_dir"
+  mkdir -p "$work_dir"
+  if out=$(cmake -S "$source_dir" --preset "$preset" -B "$work_dir/package" \
+    2>&1); then
+    fail "the preset $preset configured without go-md2man: $out"
+  fi
+  [[ $out == *"go-md2man is missing"*"apt-get install"*go-md2man* ]] ||
+    fail "the preset $preset failed otherwise than for go-md2man: $out"
+  out=$(cmake -S "$source_dir" --preset tool -B "$work_dir/tool" 2>&1) ||
+    fail "the preset tool did not configure without go-md2man: $out"
+  [[ $(grep -c "go-md2man is missing" <<< "$out") == 1 ]] ||
+    fail "the preset tool does not say once that go-md2man is missing: $out"
+  if out=$(cd "$work_dir/tool" && cpack -B "$work_dir/packages" 2>&1); then
+    fail "cpack packed a build without manual pages: $out"
+  fi
+  [[ $out == *"made no manual pages"* ]] ||
+    fail "cpack failed otherwise than for the manual pages: $out"
+  echo "without go-md2man: $preset stops, tool goes on and says so," \
+    "cpack refuses to pack it"
   ;;
 *) fail "unknown step $step" ;;
 esac
