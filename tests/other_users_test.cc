@@ -222,7 +222,8 @@ TEST_F(OtherUsersTest, OwnLinksAreFollowed) {
 // the open, after the name was checked link by link: the open walks the
 // directories it checked, never the link put in their place, so nothing
 // is created or written in root's directory; and when the write then
-// fails, the file removed is never the one the name now leads to there.
+// fails, the file it created is removed where it was created, never the
+// one the name now leads to.
 TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
   const std::string roots = roots_directory();
   give(dir.work(), kNobody.uid, kNobody.gid, 0755);
@@ -247,7 +248,7 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
                                "I couldn't write the file \"" + kHeader +
                                    "\": Input/output error\r\n"));
   EXPECT_TRUE(same_files(snapshot(roots), outside));
-  EXPECT_EQ(read_file(dir.path("checked/header.bin")), kHeaderContent);
+  EXPECT_TRUE(same_files(snapshot(dir.path("checked")), {}));
 }
 
 // A setgid project directory of group 3333, and a private image of its
@@ -413,15 +414,15 @@ class DropBoxTest : public OtherUsersTest {
   const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
 };
 
-// A rebuild held up after its rename, at its flush, and a split started
-// meanwhile: the split waits for the rebuild's last step (the removal of
-// the header file), then splits the rebuilt image.
+// A rebuild held up after its rename, before the removal of the header
+// file, and a split started meanwhile: the split waits for the rebuild's
+// last step, then splits the rebuilt image.
 TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
   write_for_nobody(kHeader, "HEADER-16-BYTES!");
   write_for_nobody(kImage, "body\n");
   close_the_box();
   RunOptions held = as_nobody;
-  held.faults = {{"fsync", kImage, 0, "", SIGSTOP}};
+  held.faults = {{"unlink", kHeader, 0, "", SIGSTOP}};
   Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
   ASSERT_TRUE(rebuild.wait_until_stopped());
   Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
