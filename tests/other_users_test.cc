@@ -251,6 +251,71 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
   EXPECT_TRUE(same_files(snapshot(dir.path("checked")), {}));
 }
 
+// A directory of another user's, swapped for her link to root's directory
+// while root's split or merge of the files in it, through the library, is
+// held: while it waits for her leftover logo_temp.bin, or just before its
+// rename. Every step after the checks is done in the directory checked:
+// the files there are split or merged, and root's directory is untouched.
+struct SwappedDirectory {
+  const char* name;
+  bool merge;
+  Fault stop;
+};
+
+const SwappedDirectory kSwappedDirectories[] = {
+    {"SplitWaitingForTheLeftover", false, {"open", kTemp, 0, "", SIGSTOP}},
+    {"SplitBeforeTheRename", false, {"rename", kTemp, 0, "", SIGSTOP}},
+    {"MergeWaitingForTheLeftover", true, {"open", kTemp, 0, "", SIGSTOP}},
+    {"MergeBeforeTheRename", true, {"rename", kTemp, 0, "", SIGSTOP}},
+};
+
+class SwappedDirectoryTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<SwappedDirectory> {};
+
+TEST_P(SwappedDirectoryTest, StepsStayInTheDirectoryChecked) {
+  const SwappedDirectory& swap = GetParam();
+  const User mallory{1001, 1001, {}};
+  const std::string roots = roots_directory();
+  write_file(roots + "/" + kImage, "root's own image, not to be cut\n");
+  write_file(roots + "/" + kHeader, "root's own head.");
+  const Snapshot outside = snapshot(roots);
+  give(dir.work(), mallory.uid, mallory.gid, 0755);
+  ASSERT_EQ(run_as(mallory, "mkdir -m 0777 '" + dir.path("d") + "'"), 0);
+  const std::string image = "d/" + kImage, header = "d/" + kHeader;
+  Snapshot expected;
+  RunOptions options;
+  options.faults = {swap.stop};
+  std::string program = SPLIT_FILES;
+  if (swap.merge) {
+    write_file(dir.path(header), kHeaderContent);
+    write_file(dir.path(image), kImageContent.substr(LOGO_HEADER_SIZE));
+    expected = {{kImage, kImageContent}};
+    program = MERGE_FILES;
+    options.args = {header, image};
+  } else {
+    write_file(dir.path(image), kImageContent);
+    expected = split_of(kImageContent);
+    options.args = {image, header};
+  }
+  ASSERT_EQ(run_as(mallory, "echo left > '" + dir.path("d/" + kTemp) + "'"), 0);
+  Process run = dir.start(program, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(run_as(mallory, "cd '" + dir.work() +
+                                "' && mv d d.real && ln -s ../roots d"),
+            0);
+  run.signal(SIGCONT);
+  Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(same_files(snapshot(dir.path("d.real")), expected));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherUser, SwappedDirectoryTest,
+                         ::testing::ValuesIn(kSwappedDirectories),
+                         [](const auto& info) { return info.param.name; });
+
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
 // alone; afterwards the image and the new header file are the owner's, of
