@@ -361,6 +361,30 @@ TEST_F(OtherUsersTest, GroupThatCannotBeGivenLosesItsBits) {
   }
 }
 
+// An image of mode 0060 that its owner cannot read, split by a member of
+// its group, with and without a header file there: the flushes go through
+// the files the run holds, never a new open by name, so the split is done
+// and nothing false is said.
+TEST_F(OtherUsersTest, ImageThatItsOwnerCannotReadIsSplitByItsGroup) {
+  give(dir.work(), kOwnersGroupMember.uid, kOwnersGroup, 0755);
+  for (bool header_there : {false, true}) {
+    SCOPED_TRACE(header_there ? "with a header file" : "without");
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kOwner, kOwnersGroup, 0060);
+    if (header_there) {
+      write_file(dir.path(kHeader), "an older header.");
+      give(dir.path(kHeader), kOwnersGroupMember.uid, kOwnersGroup, 0600);
+    }
+    RunOptions options;
+    options.user = kOwnersGroupMember;
+    options.umask = 022;
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+    EXPECT_EQ(owner_and_mode(dir.path(kImage)), "1002:2000 0060");
+    fs::remove(dir.path(kHeader));
+  }
+}
+
 std::string access_list_of(const std::string& path) {
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (!acl) return "<none: " + std::string(std::strerror(errno)) + ">";
