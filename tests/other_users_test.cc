@@ -385,6 +385,40 @@ TEST_F(OtherUsersTest, ImageThatItsOwnerCannotReadIsSplitByItsGroup) {
   }
 }
 
+// A leftover logo_temp.bin of mode 0000 in nobody's directory, where
+// nobody splits: nobody's own goes, as any leftover; another user's, which
+// may be in use, is refused for what it is, and left.
+TEST_F(OtherUsersTest, ShutLeftoverGoesOnlyIfItIsTheRunnersOwn) {
+  give(dir.work(), kNobody.uid, kNobody.gid, 0777);
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  for (const User& owner : {kNobody, kSharedGroupMember}) {
+    SCOPED_TRACE("uid " + std::to_string(owner.uid));
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kNobody.uid, kNobody.gid, 0644);
+    write_file(dir.path(kTemp), "left by a run that was killed");
+    give(dir.path(kTemp), owner.uid, owner.gid, 0000);
+    Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_nobody);
+    if (owner.uid == kNobody.uid) {
+      EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+      EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+    } else {
+      EXPECT_EQ(outcome,
+                exited(1, kBegin + "Open the file failure...\r\n",
+                       "The file \"" + kTemp +
+                           "\" is another user's, and may be in use by that "
+                           "user's run: I leave it as it is\r\n"));
+      EXPECT_TRUE(same_files(snapshot(dir.work()),
+                             {{kImage, kImageContent},
+                              {kHeader, kHeaderContent},
+                              {kTemp, "left by a run that was killed"}}));
+      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "1001:3333 0000");
+    }
+    for (const std::string& name : {kImage, kHeader, kTemp})
+      fs::remove(dir.path(name));
+  }
+}
+
 std::string access_list_of(const std::string& path) {
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (!acl) return "<none: " + std::string(std::strerror(errno)) + ">";
