@@ -104,6 +104,9 @@ class HardLinkedLeftoverTest
       public ::testing::WithParamInterface<HardLinkedLeftover> {};
 
 TEST_P(HardLinkedLeftoverTest, GoesAndTheRunEnds) {
+  // Windows keeps a removed name of a file open elsewhere (the image, open
+  // here) until it is closed, unless it removes names as POSIX does.
+  SKIP_UNLESS_LINUX("a name removed at once while its file is open");
   const HardLinkedLeftover& leftover = GetParam();
   const std::string image = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
   const bool split = leftover.program == std::string(PARSE_LOGO_BIN_TOOL);
