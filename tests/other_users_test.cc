@@ -269,6 +269,10 @@ const SwappedDirectory kSwappedDirectories[] = {
     {"MergeBeforeTheRename", true, {"rename", kTemp, 0, "", SIGSTOP}},
 };
 
+void PrintTo(const SwappedDirectory& swap, std::ostream* os) {
+  *os << swap.name;
+}
+
 class SwappedDirectoryTest
     : public OtherUsersTest,
       public ::testing::WithParamInterface<SwappedDirectory> {};

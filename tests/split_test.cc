@@ -99,6 +99,10 @@ struct HardLinkedLeftover {
   std::string linked;  // the file logo_temp.bin is another name of
 };
 
+void PrintTo(const HardLinkedLeftover& leftover, std::ostream* os) {
+  *os << leftover.name;
+}
+
 class HardLinkedLeftoverTest
     : public SplitTest,
       public ::testing::WithParamInterface<HardLinkedLeftover> {};
