@@ -7,7 +7,12 @@
 // A file that is replaced (the image, or merge's second file) keeps its full
 // content until then: the new content is written into LOGO_TEMP_FILE beside
 // it, flushed to disk and renamed onto it in one step, and the directory is
-// flushed before the operation returns. File names are relative to the
+// flushed before the operation returns (a directory that cannot be read, a
+// drop box, with its whole file system). Once the names are checked, every
+// later step (the temporary file, the rename, a removal, the flushes) acts
+// in the directory checked, held open, so that a directory moved or
+// swapped for a link meanwhile leads none elsewhere; on Windows it is held
+// unshared for deletion. File names are relative to the
 // working directory; where they ignore case (Windows), so does the refusal
 // of LOGO_TEMP_FILE.
 //

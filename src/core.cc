@@ -170,7 +170,13 @@ void write_header_file(const std::filesystem::path& image,
   OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
                                      refusal_of_temporary_file(header, image));
   std::error_code error;
-  const platform::FileId out_id = id_of(out.file, header, Step::kOpenOutput);
+  const platform::FileId out_id = out.file.id(error);
+  if (error) {
+    Error failure(Step::kOpenOutput, header, error);
+    // Created, but it cannot be told from a file put under its name since.
+    if (out.created) failure.set_leftover(out.name, error);
+    throw failure;
+  }
   if (out_id == image_id) throw Error(Step::kCheck, header, Refusal::same_file);
   std::uint64_t old_size = out.file.size(error);
   if (!error) out.file.write(bytes, sizeof bytes, error);
@@ -184,34 +190,48 @@ void write_header_file(const std::filesystem::path& image,
     out.file.truncate(sizeof bytes, error);
     if (!error) out.file.sync(error);
   }
-  if (!error) out.file.close(error);
   // A header file just created (or empty before) is on disk only once its
-  // name is; one that held bytes already had its name on disk.
-  if (!error && old_size == 0)
-    platform::sync_directory(out.name.parent_path(), out.name, error);
+  // name is; one that held bytes already had its name on disk. Flushed
+  // through the file held: its bits may shut out even its owner.
+  if (!error && old_size == 0) out.directory.sync(out.file, error);
+  if (!error) out.file.close(error);
   if (!error) return;
   Error failure(Step::kWrite, header, error);
-  // Removed by its name only while that still leads to it: another user
-  // may have put a link to another file on the way meanwhile.
-  std::error_code moved;
-  if (out.created && platform::id_of(out.name, moved) == out_id && !moved) {
-    out.file = platform::File();
+  if (out.created) {
+    // Removed only while its name, in the directory it was created in,
+    // still leads to it; one that cannot be told is left, and said.
+    const std::filesystem::path name = out.name.filename();
     std::error_code left;
-    platform::remove_file(out.name, left);
-    if (left) failure.set_leftover(out.name, left);
+    bool own = out.directory.id_of(name, left) == out_id && !left;
+    out.file = platform::File();
+    if (own) out.directory.remove(name, left);
+    if (left && left != std::errc::no_such_file_or_directory)
+      failure.set_leftover(out.name, left);
   }
   throw failure;
+}
+
+// The directory of `name` as given, where a file replaces it: `opened`'s
+// own, unless a link led elsewhere.
+platform::Directory directory_of_name(const std::filesystem::path& name,
+                                      const OpenedFile& opened) {
+  return opened.through_link ? open_directory_of(name, Step::kOpenInput)
+                             : opened.directory;
 }
 
 void cut_header(const std::filesystem::path& image) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
-  platform::File in =
-      open_regular_file(image, Access::kReadWrite, Step::kOpenInput).file;
+  OpenedFile opened =
+      open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
+  platform::File& in = opened.file;
   platform::Permissions permissions =
       permissions_of(in, image, Step::kOpenInput);
   refuse_unless_replaceable(permissions, image);
-  TempFile body = TempFile::create(temp_file_for(image), permissions);
+  const platform::FileId image_id = id_of(in, image, Step::kOpenInput);
+  TempFile body =
+      TempFile::create(directory_of_name(image, opened), temp_file_for(image),
+                       permissions, {image_id});
   std::error_code unflushed = discard_on_error(body, [&] {
     std::error_code error;
     in.seek(LOGO_HEADER_SIZE, error);
@@ -230,24 +250,29 @@ void join_files(const std::filesystem::path& first,
   const std::filesystem::path* names[] = {&first, &second};
   for (const std::filesystem::path* name : names) refuse_temporary_name(*name);
   // Both inputs are checked before anything is created.
-  platform::File inputs[2];
+  OpenedFile opened[2];
+  platform::File* inputs[2];
+  std::vector<platform::FileId> ids;
   for (int index = 0; index < 2; ++index) {
-    inputs[index] =
-        open_regular_file(*names[index], Access::kRead, Step::kOpenInput).file;
+    opened[index] =
+        open_regular_file(*names[index], Access::kRead, Step::kOpenInput);
+    inputs[index] = &opened[index].file;
+    ids.push_back(id_of(*inputs[index], *names[index], Step::kOpenInput));
   }
-  if (id_of(inputs[0], first, Step::kOpenInput) ==
-      id_of(inputs[1], second, Step::kOpenInput))
-    throw Error(Step::kCheck, second, Refusal::same_file);
+  if (ids[0] == ids[1]) throw Error(Step::kCheck, second, Refusal::same_file);
+  const platform::Directory first_directory =
+      directory_of_name(first, opened[0]);
 
   platform::Permissions replaced =
-      permissions_of(inputs[1], second, Step::kOpenInput);
+      permissions_of(*inputs[1], second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
-  TempFile merged = TempFile::create(temp_file_for(second), replaced);
+  TempFile merged = TempFile::create(directory_of_name(second, opened[1]),
+                                     temp_file_for(second), replaced, ids);
   std::error_code unflushed = discard_on_error(merged, [&] {
     for (int index = 0; index < 2; ++index) {
       if (before_copy) before_copy(index, *names[index]);
-      copy_rest(inputs[index], *names[index], merged);
-      inputs[index] = platform::File();
+      copy_rest(*inputs[index], *names[index], merged);
+      *inputs[index] = platform::File();
     }
     return merged.keep(second);
   });
@@ -256,13 +281,13 @@ void join_files(const std::filesystem::path& first,
   // before that leaves both inputs as they were. Once the result is in
   // place, it goes whatever the flush said: the merge is done.
   std::error_code error;
-  platform::remove_file(first, error);
+  first_directory.remove(first.filename(), error);
   if (error) {
     Error failure(Step::kRemove, first, error);
     if (unflushed) failure.set_unflushed(second, unflushed);
     throw failure;
   }
-  platform::sync_directory(first.parent_path(), second, error);
+  error = merged.flush(first_directory);
   check(unflushed ? unflushed : error, Step::kFlushReplaced, second);
 }
 

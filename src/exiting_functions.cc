@@ -2,6 +2,7 @@
 // its notices and, on a failure, its message, and ends the process with
 // status 1. The work is done by the core (core.h).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core.h"
@@ -34,8 +35,11 @@ void remove_header_info_from_file(const char* file) {
     cut_header(file);
   } catch (const Error& error) {
     Error::Step step = error.step();
-    if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
-      fatal(stdout, messages::kOpenFailure);
+    if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput) {
+      print(stdout, messages::kOpenFailure);
+      print_left_behind(error);
+      std::exit(1);
+    }
     if (temporary_file_refused(error)) print(stdout, messages::kOpenFailure);
     // Once the image holds its body, the run goes on as done.
     fatal_unless_done(error, file, file);

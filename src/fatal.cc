@@ -94,6 +94,10 @@ void print_message(const Error& error, const char* first, const char* second) {
 
 void print_failure(const Error& error, const char* first, const char* second) {
   print_message(error, first, second);
+  print_left_behind(error);
+}
+
+void print_left_behind(const Error& error) {
   if (error.unflushed_code()) {
     print(stderr, messages::kNotFlushed, error.unflushed().string().c_str(),
           error.unflushed_code().message().c_str());

@@ -36,6 +36,9 @@ void print(std::FILE* stream, const char* format, ...)
 // when they are the same file.
 void print_failure(const Error& error, const char* first, const char* second);
 
+// The end of print_failure(): what `error` left unflushed or behind.
+void print_left_behind(const Error& error);
+
 // print_failure(), then exit status 1; unless the operation's change was
 // made before the failure (the result is in place): then it returns, so
 // that nobody runs the operation again.

@@ -138,10 +138,14 @@ class File {
   // file system cannot lock, goes on without it.
   FileLock lock() const;
 
+  // Another handle of this open file, which outlives this one's close.
+  File duplicate(std::error_code& error) const;
+
   // Closes the file; the error is the system's last word on its writes.
   void close(std::error_code& error);
 
  private:
+  friend class Directory;
   static constexpr std::intptr_t kClosed = -1;
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kClosed;
@@ -186,22 +190,55 @@ std::uint32_t file_creation_mask();
 // What `path` names, following symbolic links.
 FileId id_of(const Path& path, std::error_code& error);
 
-// Renames `from` onto `to`, replacing `to` in one step.
-void rename_replacing(const Path& from, const Path& to, std::error_code& error);
+class DirectoryHandle;
 
-// Removes the file (or symbolic link) `path`.
-void remove_file(const Path& path, std::error_code& error);
+// A directory opened once, in which an operation does every step that
+// follows its checks (creations, removals, renames, flushes) by names in
+// it: a directory moved, or swapped for a symbolic link, after the open
+// leads none of them elsewhere. Copies share it.
+class Directory {
+ public:
+  // Opens `path` (empty: the working directory), walking its directories
+  // one at a time without following a symbolic link (one there:
+  // std::errc::too_many_symbolic_link_levels). One that cannot be read (a
+  // drop box) is opened for its names alone (Linux: O_PATH). On Windows it
+  // is held open unshared for deletion, so that it cannot be renamed or
+  // removed while it is in use.
+  static Directory open(const Path& path, std::error_code& error);
 
-// Returns once the entries of `directory` (names created, renamed or
-// removed) are on the disk, then flushes `file`, a file of the same file
-// system, too: a file system that has shut down may answer for its
-// directory with success, never for a file. Where the directory cannot be
-// opened (write and search permission without read, as in a drop box), the
-// flush of `file` does it alone: on journaling file systems it commits
-// every change made before it, the entries among them. Does nothing where
-// directories cannot be flushed.
-void sync_directory(const Path& directory, const Path& file,
-                    std::error_code& error);
+  // File::open() of `name`, a name in this directory.
+  File open_file(const Path& name, File::Access access,
+                 std::error_code& error) const;
+  // What `name` itself is (a symbolic link there is not followed).
+  FileId id_of(const Path& name, std::error_code& error) const;
+  // Whether something stands at `name` that is neither a regular file nor
+  // a symbolic link, seen without opening it.
+  bool is_special(const Path& name) const;
+  // Renames `from` onto `to`, replacing `to` in one step.
+  void rename(const Path& from, const Path& to, std::error_code& error) const;
+  // Removes the file (or symbolic link) `name`.
+  void remove(const Path& name, std::error_code& error) const;
+  // For a regular file `name` of the user who runs the process, which that
+  // user may not open (mode 0000): gives its owner read and write
+  // permission, so that it can be opened; false, changing nothing, for any
+  // other file.
+  bool let_owner_open(const Path& name) const;
+
+  // Returns once the entries of this directory (names created, renamed or
+  // removed) are on the disk, then flushes `file` too, a file the caller
+  // holds open: a file system that has shut down may answer for a
+  // directory with success, never for a file. A directory that cannot be
+  // read (a drop box) is flushed with its whole file system (Linux:
+  // syncfs() through `file` where it is on that file system, else sync()).
+  // Does nothing where directories cannot be flushed (Windows).
+  void sync(const File& file, std::error_code& error) const;
+
+ private:
+  friend File create_removed_on_interrupt(const Directory& directory,
+                                          const Path& name, int& registration,
+                                          std::error_code& error);
+  std::shared_ptr<const DirectoryHandle> handle_;
+};
 
 // Whether a file with `target`'s permissions can be replaced by a rename:
 // on Windows, not a read-only one.
@@ -277,19 +314,23 @@ void turn_on_removal_on_interrupt();
 // for good where the interrupt ends the process, and on Windows, which
 // cannot tell.
 
-// Registers `path` and creates it, as File::open(path, kCreateExclusive)
-// does, in one step. `registration` is for the calls below: -1 when the
-// creation failed (nothing stays registered then) or too many files are
-// registered at once (the file then goes without clean-up on an interrupt).
-File create_removed_on_interrupt(const Path& path, int& registration,
-                                 std::error_code& error);
-// rename_replacing(), and once `from` is renamed, forgets `registration`
+// Registers `name` in `directory` and creates it, as
+// directory.open_file(name, kCreateExclusive) does, in one step.
+// `registration` is for the calls below: -1 when the creation failed
+// (nothing stays registered then) or too many files are registered at once
+// (the file then goes without clean-up on an interrupt). The clean-up
+// removes the name in that directory, wherever it is by then.
+File create_removed_on_interrupt(const Directory& directory, const Path& name,
+                                 int& registration, std::error_code& error);
+// directory.rename(), and once `from` is renamed, forgets `registration`
 // (sets it to -1), in one step.
-void rename_replacing(const Path& from, const Path& to, int& registration,
+void rename_replacing(const Directory& directory, const Path& from,
+                      const Path& to, int& registration,
                       std::error_code& error);
-// remove_file(), and once `path` is gone (removed, or missing), forgets
-// `registration` (sets it to -1), in one step.
-void remove_file(const Path& path, int& registration, std::error_code& error);
+// directory.remove(), and once `name` is gone (removed, or missing),
+// forgets `registration` (sets it to -1), in one step.
+void remove_file(const Directory& directory, const Path& name,
+                 int& registration, std::error_code& error);
 // Forgets `registration` (-1: none) at once: the file stays on disk
 // whatever comes, and is no longer removed on an interrupt.
 void forget_on_interrupt(int registration);

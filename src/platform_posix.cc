@@ -97,19 +97,28 @@ bool stat_of(std::intptr_t handle, struct stat* status,
 
 }  // namespace
 
-namespace {
+class DirectoryHandle {
+ public:
+  DirectoryHandle(int fd, bool readable) : fd(fd), readable(readable) {}
+  ~DirectoryHandle() { ::close(fd); }
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
 
-// The directory that holds `path`, opened by walking its directories one
-// at a time without following a symbolic link (one there: ELOOP); -1 with
-// errno set on a failure.
-int open_directory_without_links(const Path& path) {
+  const int fd;
+  const bool readable;  // else opened for its names alone (O_PATH)
+};
+
+Directory Directory::open(const Path& path, std::error_code& error) {
+  error.clear();
+  Directory directory;
+  const char* start = path.is_absolute() ? "/" : ".";
 #ifdef O_PATH
   constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int walked = ::open(path.is_absolute() ? "/" : ".", kWalk);
-  for (const Path& part : path.parent_path().relative_path()) {
+  int walked = off_standard_descriptors(::open(start, kWalk));
+  for (const Path& part : path.relative_path()) {
     if (walked < 0) break;
     if (part.empty() || part == ".") continue;
-    int next = ::openat(walked, part.c_str(), kWalk);
+    int next = off_standard_descriptors(::openat(walked, part.c_str(), kWalk));
     int saved = errno;
     struct stat status;
     if (next < 0 && saved == ENOTDIR &&
@@ -120,45 +129,144 @@ int open_directory_without_links(const Path& path) {
     errno = saved;
     walked = next;
   }
-  return walked;
+  if (walked < 0) {
+    error = last_error();
+    return directory;
+  }
+  // The same directory again, for reading where that is allowed: only a
+  // directory opened so can be flushed.
+  int readable = off_standard_descriptors(
+      ::openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable >= 0) {
+    ::close(walked);
+    walked = readable;
+  }
+  directory.handle_ =
+      std::make_shared<const DirectoryHandle>(walked, readable >= 0);
 #else
-  return ::open(path.has_parent_path() ? path.parent_path().c_str() : ".",
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  (void)start;
+  int fd = off_standard_descriptors(
+      ::open(path.empty() ? "." : path.c_str(),
+             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd < 0) {
+    error = last_error();
+    return directory;
+  }
+  directory.handle_ = std::make_shared<const DirectoryHandle>(fd, true);
 #endif
+  return directory;
+}
+
+namespace {
+
+// Every call of a Directory needs one open.
+int descriptor_of(const std::shared_ptr<const DirectoryHandle>& handle) {
+  return handle ? handle->fd : AT_FDCWD;
 }
 
 }  // namespace
 
-File File::open(const Path& path, Access access, std::error_code& error,
-                Links links) {
+File Directory::open_file(const Path& name, File::Access access,
+                          std::error_code& error) const {
   int flags = O_NOFOLLOW;
   switch (access) {
-    case Access::kRead:
+    case File::Access::kRead:
       flags |= O_RDONLY;
       break;
-    case Access::kReadWrite:
+    case File::Access::kReadWrite:
       flags |= O_RDWR;
       break;
-    case Access::kWrite:
+    case File::Access::kWrite:
       flags |= O_WRONLY;
       break;
-    case Access::kCreateExclusive:
+    case File::Access::kCreateExclusive:
       flags |= O_RDWR | O_CREAT | O_EXCL;
       break;
   }
   error.clear();
-  if (links == Links::kNotAtTheEnd || !path.has_parent_path()) {
-    int fd = open_descriptor(path, flags, error, 0600);
-    return fd < 0 ? File() : File(fd);
-  }
-  int directory = open_directory_without_links(path);
-  if (directory < 0) {
-    error = last_error();
-    return File();
-  }
-  int fd = open_descriptor(path.filename(), flags, error, 0600, directory);
-  ::close(directory);
+  int fd = open_descriptor(name, flags, error, 0600, descriptor_of(handle_));
   return fd < 0 ? File() : File(fd);
+}
+
+FileId Directory::id_of(const Path& name, std::error_code& error) const {
+  struct stat status;
+  if (::fstatat(descriptor_of(handle_), name.c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    error = last_error();
+    return {};
+  }
+  return {static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino)};
+}
+
+bool Directory::is_special(const Path& name) const {
+  struct stat status;
+  return ::fstatat(descriptor_of(handle_), name.c_str(), &status,
+                   AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode);
+}
+
+void Directory::rename(const Path& from, const Path& to,
+                       std::error_code& error) const {
+  const int fd = descriptor_of(handle_);
+  if (::renameat(fd, from.c_str(), fd, to.c_str()) != 0) error = last_error();
+}
+
+void Directory::remove(const Path& name, std::error_code& error) const {
+  if (::unlinkat(descriptor_of(handle_), name.c_str(), 0) != 0)
+    error = last_error();
+}
+
+bool Directory::let_owner_open(const Path& name) const {
+  const int fd = descriptor_of(handle_);
+  struct stat status;
+  if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
+    return false;
+  // Never through a link put there meanwhile.
+  return ::fchmodat(fd, name.c_str(), (status.st_mode & 07777) | 0600,
+                    AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void Directory::sync(const File& file, std::error_code& error) const {
+  const int fd = static_cast<int>(file.handle_);
+  if (handle_ && handle_->readable) {
+    if (::fsync(handle_->fd) != 0) {
+      error = last_error();
+      return;
+    }
+  } else if (handle_) {
+    // A directory opened for its names alone cannot be flushed: its file
+    // system is, entries and all.
+#ifdef __linux__
+    struct stat directory, held;
+    if (::fstat(handle_->fd, &directory) == 0 && ::fstat(fd, &held) == 0 &&
+        directory.st_dev == held.st_dev) {
+      if (::syncfs(fd) != 0) {
+        error = last_error();
+        return;
+      }
+    } else {
+      ::sync();
+    }
+#else
+    ::sync();
+#endif
+  }
+  // The file too, whether the directory could be flushed or not: a file
+  // system that has shut down (XFS) may answer a directory's flush with
+  // success, never a file's.
+  if (::fsync(fd) != 0) error = last_error();
+}
+
+File File::open(const Path& path, Access access, std::error_code& error,
+                Links links) {
+  error.clear();
+  if (links == Links::kNotAtTheEnd || !path.has_parent_path())
+    return Directory().open_file(path, access, error);
+  Directory directory = Directory::open(path.parent_path(), error);
+  if (error) return File();
+  return directory.open_file(path.filename(), access, error);
 }
 
 bool File::is_regular_file(std::error_code& error) const {
@@ -394,21 +502,19 @@ FileLock::~FileLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // drops the lock
 }
 
+File File::duplicate(std::error_code& error) const {
+  int fd =
+      ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) error = last_error();
+  return fd < 0 ? File() : File(fd);
+}
+
 void File::close(std::error_code& error) {
   if (handle_ == kClosed) return;
   // The descriptor is gone whatever close() says; it is never retried.
   if (::close(static_cast<int>(std::exchange(handle_, kClosed))) != 0 &&
       errno != EINTR)
     error = last_error();
-}
-
-void rename_replacing(const Path& from, const Path& to,
-                      std::error_code& error) {
-  if (::rename(from.c_str(), to.c_str()) != 0) error = last_error();
-}
-
-void remove_file(const Path& path, std::error_code& error) {
-  if (::unlink(path.c_str()) != 0) error = last_error();
 }
 
 namespace {
@@ -512,11 +618,6 @@ int open_directory(const Path& directory, std::error_code& error) {
                          O_RDONLY | O_DIRECTORY, error);
 }
 
-bool unreadable(const std::error_code& error) {
-  return error == std::errc::permission_denied ||
-         error == std::errc::operation_not_permitted;
-}
-
 // Waits for the lock on the open file `fd`; false where its file system
 // cannot lock (ENOLCK, EOPNOTSUPP): the run then goes on unlocked.
 bool lock(int fd) {
@@ -546,25 +647,7 @@ int lock_file_by_name(const Path& path) {
   }
 }
 
-void sync_and_close(int fd, std::error_code& error) {
-  if (::fsync(fd) != 0 && !error) error = last_error();
-  ::close(fd);
-}
-
 }  // namespace
-
-void sync_directory(const Path& directory, const Path& file,
-                    std::error_code& error) {
-  int fd = open_directory(directory, error);
-  if (fd >= 0) sync_and_close(fd, error);
-  if (error && !(fd < 0 && unreadable(error))) return;
-  error.clear();
-  // The file too, whether the directory could be flushed or not: a file
-  // system that has shut down (XFS) may answer a directory's flush with
-  // success, never a file's.
-  fd = open_descriptor(file, O_RDONLY | O_NOFOLLOW, error);
-  if (fd >= 0) sync_and_close(fd, error);
-}
 
 bool same_name(const Path& a, const Path& b) { return a == b; }
 
@@ -680,7 +763,9 @@ bool pending_interrupt_ends_the_process() {
 void remove_pending_files_on_signal(int signal_number, siginfo_t* info,
                                     void* context) {
   const int saved_errno = errno;
-  pending_files.remove_all(nap, [](const char* name) { ::unlink(name); });
+  pending_files.remove_all(nap, [](std::intptr_t directory, const char* name) {
+    ::unlinkat(static_cast<int>(directory), name, 0);
+  });
   const struct sigaction& previous = previous_action_of(signal_number);
   if (previous.sa_handler == SIG_DFL) {
     pending_files.ending();
@@ -740,18 +825,22 @@ void turn_on_removal_on_interrupt() {
   });
 }
 
-File create_removed_on_interrupt(const Path& path, int& registration,
-                                 std::error_code& error) {
-  return create_in_step<Step>(pending_files, path, registration, error);
+File create_removed_on_interrupt(const Directory& directory, const Path& name,
+                                 int& registration, std::error_code& error) {
+  PendingFiles::Name pending(descriptor_of(directory.handle_), name);
+  return create_in_step<Step>(pending_files, pending, directory, name,
+                              registration, error);
 }
 
-void rename_replacing(const Path& from, const Path& to, int& registration,
+void rename_replacing(const Directory& directory, const Path& from,
+                      const Path& to, int& registration,
                       std::error_code& error) {
-  rename_in_step<Step>(pending_files, from, to, registration, error);
+  rename_in_step<Step>(pending_files, directory, from, to, registration, error);
 }
 
-void remove_file(const Path& path, int& registration, std::error_code& error) {
-  remove_in_step<Step>(pending_files, path, registration, error);
+void remove_file(const Directory& directory, const Path& name,
+                 int& registration, std::error_code& error) {
+  remove_in_step<Step>(pending_files, directory, name, registration, error);
 }
 
 void forget_on_interrupt(int registration) {

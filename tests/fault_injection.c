@@ -3,10 +3,13 @@
  * four faults, numbered N = 0 to 3, each described by:
  *
  *   FAULTN_CALL    the call: open, read, write, lseek, ftruncate, fsync,
- *                  sync_file_range, close, rename or unlink
+ *                  sync_file_range, close, rename, unlink or fstat (the
+ *                  calls in a directory, openat, renameat, unlinkat,
+ *                  fstatat, count as theirs)
  *   FAULTN_PATH    the file it must concern, by the name the program opened
- *                  it with (for rename, either name; "." for the working
- *                  directory, as when it is flushed)
+ *                  it with, or the name it gives in a directory (for
+ *                  rename, either name; "." for a directory opened again
+ *                  as itself, as when it is flushed)
  *   FAULTN_SKIP    how many such calls succeed first (default 0)
  *   FAULTN_ERRNO   the failure, as EIO, ENOSPC, EFBIG, EACCES, EXDEV, EPERM
  *                  or EROFS; or SHORT, for a read or write that does only
@@ -28,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -227,3 +231,31 @@ int unlink(const char *path) {
   if (strikes("unlink", path) == FAIL) return -1;
   return REAL(unlink)(path);
 }
+
+int renameat(int from_directory, const char *from, int to_directory,
+             const char *to) {
+  if (strikes("rename", from) == FAIL || strikes("rename", to) == FAIL)
+    return -1;
+  return REAL(renameat)(from_directory, from, to_directory, to);
+}
+
+int unlinkat(int directory, const char *path, int flags) {
+  if (strikes("unlink", path) == FAIL) return -1;
+  return REAL(unlinkat)(directory, path, flags);
+}
+
+#define FSTAT_WRAPPER(name, type)                         \
+  int name(int fd, struct type *status) {                 \
+    if (strikes("fstat", path_of(fd)) == FAIL) return -1; \
+    return REAL(name)(fd, status);                        \
+  }
+FSTAT_WRAPPER(fstat, stat)
+FSTAT_WRAPPER(fstat64, stat64)
+
+#define FSTATAT_WRAPPER(name, type)                                           \
+  int name(int directory, const char *path, struct type *status, int flags) { \
+    if (strikes("fstat", path) == FAIL) return -1;                            \
+    return REAL(name)(directory, path, status, flags);                        \
+  }
+FSTATAT_WRAPPER(fstatat, stat)
+FSTATAT_WRAPPER(fstatat64, stat64)

@@ -222,7 +222,8 @@ TEST_F(OtherUsersTest, OwnLinksAreFollowed) {
 // the open, after the name was checked link by link: the open walks the
 // directories it checked, never the link put in their place, so nothing
 // is created or written in root's directory; and when the write then
-// fails, the file removed is never the one the name now leads to there.
+// fails, the file it created is removed where it was created, never the
+// one the name now leads to.
 TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
   const std::string roots = roots_directory();
   give(dir.work(), kNobody.uid, kNobody.gid, 0755);
@@ -247,8 +248,77 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
                                "I couldn't write the file \"" + kHeader +
                                    "\": Input/output error\r\n"));
   EXPECT_TRUE(same_files(snapshot(roots), outside));
-  EXPECT_EQ(read_file(dir.path("checked/header.bin")), kHeaderContent);
+  EXPECT_TRUE(same_files(snapshot(dir.path("checked")), {}));
 }
+
+// A directory of another user's, swapped for her link to root's directory
+// while root's split or merge of the files in it, through the library, is
+// held: while it waits for her leftover logo_temp.bin, or just before its
+// rename. Every step after the checks is done in the directory checked:
+// the files there are split or merged, and root's directory is untouched.
+struct SwappedDirectory {
+  const char* name;
+  bool merge;
+  Fault stop;
+};
+
+const SwappedDirectory kSwappedDirectories[] = {
+    {"SplitWaitingForTheLeftover", false, {"open", kTemp, 0, "", SIGSTOP}},
+    {"SplitBeforeTheRename", false, {"rename", kTemp, 0, "", SIGSTOP}},
+    {"MergeWaitingForTheLeftover", true, {"open", kTemp, 0, "", SIGSTOP}},
+    {"MergeBeforeTheRename", true, {"rename", kTemp, 0, "", SIGSTOP}},
+};
+
+void PrintTo(const SwappedDirectory& swap, std::ostream* os) {
+  *os << swap.name;
+}
+
+class SwappedDirectoryTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<SwappedDirectory> {};
+
+TEST_P(SwappedDirectoryTest, StepsStayInTheDirectoryChecked) {
+  const SwappedDirectory& swap = GetParam();
+  const User mallory{1001, 1001, {}};
+  const std::string roots = roots_directory();
+  write_file(roots + "/" + kImage, "root's own image, not to be cut\n");
+  write_file(roots + "/" + kHeader, "root's own head.");
+  const Snapshot outside = snapshot(roots);
+  give(dir.work(), mallory.uid, mallory.gid, 0755);
+  ASSERT_EQ(run_as(mallory, "mkdir -m 0777 '" + dir.path("d") + "'"), 0);
+  const std::string image = "d/" + kImage, header = "d/" + kHeader;
+  Snapshot expected;
+  RunOptions options;
+  options.faults = {swap.stop};
+  std::string program = SPLIT_FILES;
+  if (swap.merge) {
+    write_file(dir.path(header), kHeaderContent);
+    write_file(dir.path(image), kImageContent.substr(LOGO_HEADER_SIZE));
+    expected = {{kImage, kImageContent}};
+    program = MERGE_FILES;
+    options.args = {header, image};
+  } else {
+    write_file(dir.path(image), kImageContent);
+    expected = split_of(kImageContent);
+    options.args = {image, header};
+  }
+  ASSERT_EQ(run_as(mallory, "echo left > '" + dir.path("d/" + kTemp) + "'"), 0);
+  Process run = dir.start(program, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(run_as(mallory, "cd '" + dir.work() +
+                                "' && mv d d.real && ln -s ../roots d"),
+            0);
+  run.signal(SIGCONT);
+  Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(same_files(snapshot(dir.path("d.real")), expected));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherUser, SwappedDirectoryTest,
+                         ::testing::ValuesIn(kSwappedDirectories),
+                         [](const auto& info) { return info.param.name; });
 
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
@@ -292,6 +362,64 @@ TEST_F(OtherUsersTest, GroupThatCannotBeGivenLosesItsBits) {
   for (const std::string& name : {kImage, kHeader}) {
     EXPECT_EQ(owner_and_mode(dir.path(name)), "1000:3333 0600") << name;
     EXPECT_FALSE(can_read(kSharedGroupMember, dir.path(name))) << name;
+  }
+}
+
+// An image of mode 0060 that its owner cannot read, split by a member of
+// its group, with and without a header file there: the flushes go through
+// the files the run holds, never a new open by name, so the split is done
+// and nothing false is said.
+TEST_F(OtherUsersTest, ImageThatItsOwnerCannotReadIsSplitByItsGroup) {
+  give(dir.work(), kOwnersGroupMember.uid, kOwnersGroup, 0755);
+  for (bool header_there : {false, true}) {
+    SCOPED_TRACE(header_there ? "with a header file" : "without");
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kOwner, kOwnersGroup, 0060);
+    if (header_there) {
+      write_file(dir.path(kHeader), "an older header.");
+      give(dir.path(kHeader), kOwnersGroupMember.uid, kOwnersGroup, 0600);
+    }
+    RunOptions options;
+    options.user = kOwnersGroupMember;
+    options.umask = 022;
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+    EXPECT_EQ(owner_and_mode(dir.path(kImage)), "1002:2000 0060");
+    fs::remove(dir.path(kHeader));
+  }
+}
+
+// A leftover logo_temp.bin of mode 0000 in nobody's directory, where
+// nobody splits: nobody's own goes, as any leftover; another user's, which
+// may be in use, is refused for what it is, and left.
+TEST_F(OtherUsersTest, ShutLeftoverGoesOnlyIfItIsTheRunnersOwn) {
+  give(dir.work(), kNobody.uid, kNobody.gid, 0777);
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  for (const User& owner : {kNobody, kSharedGroupMember}) {
+    SCOPED_TRACE("uid " + std::to_string(owner.uid));
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kNobody.uid, kNobody.gid, 0644);
+    write_file(dir.path(kTemp), "left by a run that was killed");
+    give(dir.path(kTemp), owner.uid, owner.gid, 0000);
+    Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_nobody);
+    if (owner.uid == kNobody.uid) {
+      EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+      EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+    } else {
+      EXPECT_EQ(outcome,
+                exited(1, kBegin + "Open the file failure...\r\n",
+                       "The file \"" + kTemp +
+                           "\" is another user's, and may be in use by that "
+                           "user's run: I leave it as it is\r\n"));
+      EXPECT_TRUE(same_files(snapshot(dir.work()),
+                             {{kImage, kImageContent},
+                              {kHeader, kHeaderContent},
+                              {kTemp, "left by a run that was killed"}}));
+      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "1001:3333 0000");
+    }
+    for (const std::string& name : {kImage, kHeader, kTemp})
+      fs::remove(dir.path(name));
   }
 }
 
@@ -413,15 +541,15 @@ class DropBoxTest : public OtherUsersTest {
   const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
 };
 
-// A rebuild held up after its rename, at its flush, and a split started
-// meanwhile: the split waits for the rebuild's last step (the removal of
-// the header file), then splits the rebuilt image.
+// A rebuild held up after its rename, before the removal of the header
+// file, and a split started meanwhile: the split waits for the rebuild's
+// last step, then splits the rebuilt image.
 TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
   write_for_nobody(kHeader, "HEADER-16-BYTES!");
   write_for_nobody(kImage, "body\n");
   close_the_box();
   RunOptions held = as_nobody;
-  held.faults = {{"fsync", kImage, 0, "", SIGSTOP}};
+  held.faults = {{"unlink", kHeader, 0, "", SIGSTOP}};
   Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
   ASSERT_TRUE(rebuild.wait_until_stopped());
   Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);

@@ -137,8 +137,7 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
     sync();
   }
 
-  Process start(std::vector<Fault> faults = {}) {
-    RunOptions options;
+  Process start(std::vector<Fault> faults = {}, RunOptions options = {}) {
     options.faults = std::move(faults);
     if (GetParam().operation == Operation::kSplit)
       return dir.start(PARSE_LOGO_BIN_TOOL, options);
@@ -268,6 +267,32 @@ TEST_P(PowerCutTest, SuccessReportedSurvivesACutRightAfter) {
     ASSERT_EQ(start().wait().exit_code, 0);
     cut_power(how);
     EXPECT_TRUE(acceptable(after_reboot(), true));
+  }
+}
+
+// As nobody in a drop box (mode 0333), whose directory cannot be opened
+// to be flushed: the rename and the removal of the header file are on
+// disk all the same once success is said.
+TEST_P(PowerCutTest, SuccessInADropBoxSurvivesACutRightAfter) {
+  for (std::uint32_t how : {kJournalOnly, kNothingMore}) {
+    SCOPED_TRACE("flag " + std::to_string(how));
+    prepare();
+    for (const auto& entry : fs::directory_iterator(dir.work())) {
+      if (entry.path().filename() == "lost+found") continue;
+      ASSERT_EQ(chown(entry.path().c_str(), kNobodyUser.uid, kNobodyUser.gid),
+                0);
+    }
+    ASSERT_EQ(chown(dir.work().c_str(), kNobodyUser.uid, kNobodyUser.gid), 0);
+    fs::permissions(dir.work(), fs::perms(0333));
+    sync();
+    RunOptions as_nobody;
+    as_nobody.unprivileged = true;
+    Outcome outcome = start({}, as_nobody).wait();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    ASSERT_EQ(outcome.err, "");
+    cut_power(how);
+    EXPECT_TRUE(acceptable(after_reboot(), true));
+    fs::permissions(dir.work(), fs::perms(0755));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 #include "lease_holder.h"
@@ -278,6 +279,98 @@ TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
                    "error\r\n"));
   EXPECT_EQ(snapshot(dir.work()), split_of(image_));
 }
+
+// A file created, then a failed fstat (as on FUSE or NFS) that leaves the
+// run unable to tell whether its name still leads to that file: the run
+// fails, leaves the file, and says that it could not remove it; the next
+// run goes through.
+struct UnsureRemoval {
+  const char* name;
+  const char* program;
+  std::vector<Fault> faults;
+  Outcome outcome;
+  std::string left;
+};
+
+const std::string kCouldntRemove = "I couldn't remove the file \"";
+const std::string kBecauseOfIo = "\": Input/output error\r\n";
+
+const UnsureRemoval kUnsureRemovals[] = {
+    // The first fstat of logo_temp.bin is of its name, for a leftover.
+    {"TempFileRightAfterItsCreation",
+     PARSE_LOGO_BIN_TOOL,
+     {{"fstat", kTemp, 1, "EIO"}},
+     exited(1, kBegin + "Open the file failure...\r\n",
+            kCouldntRemove + kTemp + kBecauseOfIo),
+     kTemp},
+    {"TempFileOfARebuildRightAfterItsCreation",
+     REBUILD_LOGO_IMAGE,
+     {{"fstat", kTemp, 1, "EIO"}},
+     exited(1, "",
+            "I couldn't open the file \"" + kTemp + "\"\n" + kCouldntRemove +
+                kTemp + kBecauseOfIo),
+     kTemp},
+    {"HeaderFileRightAfterItsCreation",
+     PARSE_LOGO_BIN_TOOL,
+     {{"fstat", kHeader, 0, "EIO"}},
+     exited(1, kBegin,
+            "I couldn't open the file \"" + kHeader + "\"\n" + kCouldntRemove +
+                kHeader + kBecauseOfIo),
+     kHeader},
+    {"HeaderFileOnceChecked",
+     PARSE_LOGO_BIN_TOOL,
+     {{"fstat", kHeader, 1, "EIO"}},
+     exited(1, kBegin,
+            "I couldn't open the file \"" + kHeader + "\"\n" + kCouldntRemove +
+                kHeader + kBecauseOfIo),
+     kHeader},
+    // The clean-up after a full disk cannot tell its file at the name.
+    {"TempFileAtTheCleanUp",
+     PARSE_LOGO_BIN_TOOL,
+     {{"write", kTemp, 1, "ENOSPC"}, {"fstat", kTemp, 3, "EIO"}},
+     exited(1, kBegin,
+            "I couldn't write the file \"logo_temp.bin\": No space left on "
+            "device\r\n" +
+                kCouldntRemove + kTemp + kBecauseOfIo),
+     kTemp},
+};
+
+void PrintTo(const UnsureRemoval& removal, std::ostream* os) {
+  *os << removal.name;
+}
+
+class UnsureRemovalTest : public SplitFaultTest,
+                          public ::testing::WithParamInterface<UnsureRemoval> {
+};
+
+TEST_P(UnsureRemovalTest, IsSaid) {
+  SKIP_UNLESS_LINUX("the fault preload");
+  const UnsureRemoval& removal = GetParam();
+  const bool split = removal.program == std::string(PARSE_LOGO_BIN_TOOL);
+  Snapshot before = split_of(image_);
+  if (!split) {
+    write_file(dir.path(kHeader), before[kHeader]);
+    write_file(dir.path(kImage), before[kImage]);
+  } else {
+    // The header file of the first step stays, as after any failure of
+    // the second.
+    before = {{kImage, image_}, {kHeader, before[kHeader]}};
+  }
+  RunOptions options;
+  options.faults = removal.faults;
+  EXPECT_EQ(dir.run(removal.program, options), removal.outcome);
+  Snapshot files = snapshot(dir.work());
+  EXPECT_EQ(files.count(removal.left), 1u);
+  files.erase(removal.left);
+  before.erase(removal.left);
+  EXPECT_TRUE(same_files(files, before));
+  EXPECT_EQ(dir.run(removal.program).exit_code, 0);
+  EXPECT_EQ(snapshot(dir.work()).count(kTemp), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileCalls, UnsureRemovalTest,
+                         ::testing::ValuesIn(kUnsureRemovals),
+                         [](const auto& info) { return info.param.name; });
 
 // A second fault: the temporary file cannot be removed after the first,
 // neither open nor closed. The run says so, and the next one removes it.
