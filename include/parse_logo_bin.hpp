@@ -50,7 +50,11 @@
 // user's) is refused (Refusal::temporary_file_of_another_user). A child forked
 // without exec while an operation runs keeps its lock through its copy of the
 // descriptor, and later operations in that directory wait for it; the
-// descriptors are close-on-exec, so a child that execs lets go of it.
+// descriptors are close-on-exec, so a child that execs lets go of it. The
+// waits have no bound. split_image() and merge_files() wait without a word;
+// the exiting functions below, as the commands, say on standard error when
+// they have waited about a second, naming the process and user that hold the
+// lock where the system tells.
 //
 // An open that a file server's lease holds up is tried again, by name,
 // every 10 ms until the lease is gone; no open waits in the system, so a

@@ -22,6 +22,7 @@ bool temporary_file_refused(const Error& error) {
 }  // namespace
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
+  SayLockWaits say;
   try {
     write_header_file(image_file, header_file);
   } catch (const Error& error) {
@@ -30,6 +31,7 @@ void create_logo_header_file(const char* image_file, const char* header_file) {
 }
 
 void remove_header_info_from_file(const char* file) {
+  SayLockWaits say;
   try {
     cut_header(file);
   } catch (const Error& error) {
@@ -43,6 +45,7 @@ void remove_header_info_from_file(const char* file) {
 }
 
 void merge(const char* first_file, const char* second_file) {
+  SayLockWaits say;
   auto notice = [](int index, const std::filesystem::path& input) {
     // Flushed: seen as the copy starts, even through a pipe.
     print(stdout, messages::kMergeNotice, index, input.string().c_str());

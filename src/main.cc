@@ -19,6 +19,7 @@ void announce(const char* line) { parse_logo_bin::print(stdout, "%s\n", line); }
 int main() {
   using namespace parse_logo_bin;
   platform::prepare_command();
+  SayLockWaits say;
   announce(messages::kBegin);
   {
     // Held across both steps, so that another run in this directory splits

@@ -54,7 +54,7 @@ void remove_leftover(const std::filesystem::path& path) {
     // Held by an operation under way: its rename or its discard ends it.
     // Removed under the lock, and only if still at the name, so that the
     // file of an operation that came after it is never removed.
-    platform::FileLock held = leftover.lock();
+    platform::FileLock held = leftover.lock(path);
     platform::FileId id = leftover.id(error);
     if (!error && names(path, id)) platform::remove_file(path, ignored);
     return;  // closed: Windows removes a file open elsewhere only then
