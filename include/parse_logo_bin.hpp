@@ -50,8 +50,10 @@
 // user's) is refused (Refusal::temporary_file_of_another_user). A child forked
 // without exec while an operation runs keeps its lock through its copy of the
 // descriptor, and later operations in that directory wait for it; the
-// descriptors are close-on-exec, so a child that execs lets go of it. The
-// waits have no bound. split_image() and merge_files() wait without a word;
+// descriptors are close-on-exec, so a child that execs lets go of it. A split
+// also locks its header file (POSIX) from its opening until it ends, so that
+// splits whose header names lead to one file take turns on it. The waits
+// have no bound. split_image() and merge_files() wait without a word;
 // the exiting functions below, as the commands, say on standard error when
 // they have waited about a second, naming the process and user that hold the
 // lock where the system tells.

@@ -105,6 +105,10 @@ void refuse_unless_replaceable(const platform::Permissions& permissions,
     throw Error(step, file, std::make_error_code(std::errc::permission_denied));
 }
 
+// How often the header file is opened again when the run that held it
+// removed it meanwhile.
+constexpr int kOpenAttempts = 64;
+
 void check(std::error_code error, Step step,
            const std::filesystem::path& file) {
   if (error) throw Error(step, file, error);
@@ -139,8 +143,8 @@ DirectoryLockHolder::~DirectoryLockHolder() {
   }
 }
 
-void write_header_file(const std::filesystem::path& image,
-                       const std::filesystem::path& header) {
+WrittenHeader write_header_file(const std::filesystem::path& image,
+                                const std::filesystem::path& header) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   refuse_temporary_name(header);
@@ -167,12 +171,29 @@ void write_header_file(const std::filesystem::path& image,
   // permissions, narrowed by the umask, and its owner and group too where
   // this run created it under its own name (never through a link). A
   // failure removes a file created.
-  OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
-                                     refusal_of_temporary_file(header, image));
+  OpenedFile out;
+  WrittenHeader written;
+  for (int attempt = 1;; ++attempt) {
+    out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
+                            refusal_of_temporary_file(header, image));
+    written.id_ = id_of(out.file, header, Step::kOpenOutput);
+    if (written.id_ == image_id)
+      throw Error(Step::kCheck, header, Refusal::same_file);
+    // Locked before it is written: a run that writes it from another
+    // directory is waited for, and one that removed it meanwhile (it had
+    // created it, and failed) leaves it to be created again.
+    written.lock_ = out.file.lock(header);
+    std::error_code error;
+    if (out.file.link_count(error) != 0 || error) break;
+    if (attempt == kOpenAttempts)
+      throw Error(Step::kOpenOutput, header,
+                  std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  written.name_ = out.name;
   std::error_code error;
-  const platform::FileId out_id = id_of(out.file, header, Step::kOpenOutput);
-  if (out_id == image_id) throw Error(Step::kCheck, header, Refusal::same_file);
   std::uint64_t old_size = out.file.size(error);
+  // Bytes there already were written by a run that had it first.
+  written.created_ = out.created && old_size == 0;
   if (!error) out.file.write(bytes, sizeof bytes, error);
   if (!error && out.created) {
     platform::Permissions given = image_permissions;
@@ -189,18 +210,26 @@ void write_header_file(const std::filesystem::path& image,
   // name is; one that held bytes already had its name on disk.
   if (!error && old_size == 0)
     platform::sync_directory(out.name.parent_path(), out.name, error);
-  if (!error) return;
+  if (!error) return written;
   Error failure(Step::kWrite, header, error);
-  // Removed by its name only while that still leads to it: another user
-  // may have put a link to another file on the way meanwhile.
-  std::error_code moved;
-  if (out.created && platform::id_of(out.name, moved) == out_id && !moved) {
-    out.file = platform::File();
-    std::error_code left;
-    platform::remove_file(out.name, left);
-    if (left) failure.set_leftover(out.name, left);
-  }
+  out.file = platform::File();  // closed first: Windows removes no open file
+  if (std::error_code left = written.discard())
+    failure.set_leftover(written.name_, left);
   throw failure;
+}
+
+std::error_code WrittenHeader::discard() {
+  if (!created_) return {};
+  created_ = false;
+  std::error_code moved;
+  platform::FileId named = platform::id_of(name_, moved);
+  if (moved == std::errc::no_such_file_or_directory) return {};
+  if (moved) return moved;
+  if (!(named == id_)) return {};  // another file now: not this run's
+  std::error_code left;
+  platform::remove_file(name_, left);
+  if (left == std::errc::no_such_file_or_directory) return {};
+  return left;
 }
 
 void cut_header(const std::filesystem::path& image) {
@@ -269,7 +298,7 @@ void join_files(const std::filesystem::path& first,
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header) {
   DirectoryLockHolder lock(image);  // for both steps
-  write_header_file(image, header);
+  WrittenHeader written = write_header_file(image, header);
   cut_header(image);
 }
 

@@ -286,5 +286,46 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldLock{"TheDirectoryThroughAChild", ".", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two directories whose header names are links to one file not yet there.
+// Run A creates it, and its flush of it fails late (held, then EIO); run B,
+// started meanwhile in the other directory, waits for A to be done with the
+// file, then writes its own header there: A removes only the file it
+// created, before B writes, and B's split stays whole.
+TEST_F(ConcurrentRunsTest, FailedRunNeverRemovesAHeaderFileAnotherRunWrote) {
+  namespace fs = std::filesystem;
+  const std::string image_b = sample_bytes(1000, 2);
+  for (const char* sub : {"a", "b"}) {
+    fs::create_directory(dir.path(sub));
+    fs::create_symlink("../shared.bin", dir.path(sub) + "/" + kHeader);
+  }
+  fs::rename(dir.path(kImage), dir.path("a/" + kImage));
+  write_file(dir.path("b/" + kImage), image_b);
+  Gate flush(fs::path(dir.work()).parent_path() / "flush");
+  RunOptions in_a;
+  in_a.subdirectory = "a";
+  in_a.faults = {{"fsync", "shared.bin", 0, "EIO", 0, flush.path()}};
+  Process a = dir.start(PARSE_LOGO_BIN_TOOL, in_a);
+  ASSERT_TRUE(flush.reached_by(a));
+  RunOptions in_b;
+  in_b.subdirectory = "b";
+  Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
+  const std::string waiting = waiting_for(kHeader, a);
+  EXPECT_EQ(b.read_error_line(), waiting);
+  flush.release();
+  EXPECT_EQ(a.wait(), exited(1, kBegin,
+                             "I couldn't write the file \"" + kHeader +
+                                 "\": Input/output error\r\n"));
+  EXPECT_EQ(b.wait(), exited(0, kBegin + kEnd, waiting));
+  EXPECT_TRUE(
+      same_files(snapshot(dir.work()),
+                 {{"a", "<directory>"},
+                  {"a/" + kImage, kImageContent},
+                  {"a/" + kHeader, "<symlink to ../shared.bin>"},
+                  {"b", "<directory>"},
+                  {"b/" + kImage, image_b.substr(LOGO_HEADER_SIZE)},
+                  {"b/" + kHeader, "<symlink to ../shared.bin>"},
+                  {"shared.bin", image_b.substr(0, LOGO_HEADER_SIZE)}}));
+}
+
 }  // namespace
 }  // namespace parse_logo_bin::testing
