@@ -299,7 +299,16 @@ void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header) {
   DirectoryLockHolder lock(image);  // for both steps
   WrittenHeader written = write_header_file(image, header);
-  cut_header(image);
+  try {
+    cut_header(image);
+  } catch (Error& error) {
+    // Not done: no header file that the split created stays.
+    if (error.step() != Step::kFlushReplaced) {
+      if (std::error_code left = written.discard())
+        error.set_leftover(written.name(), left);
+    }
+    throw;
+  }
 }
 
 void remove_temporary_files_on_interrupt() {

@@ -152,7 +152,6 @@ TEST_F(SplitTest, TempFileThatCannotBeCreatedStopsBeforeTheImageChanges) {
             exited(1, kBegin + "Open the file failure...\r\n", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
-                      {kHeader, image.substr(0, LOGO_HEADER_SIZE)},
                       {kTemp, "<directory>"},
                       {kTemp + "/inside", "<directory>"}}));
 }
