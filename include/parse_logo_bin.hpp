@@ -55,7 +55,13 @@
 // user's) is refused (Refusal::temporary_file_of_another_user). A child forked
 // without exec while an operation runs keeps its lock through its copy of the
 // descriptor, and later operations in that directory wait for it; the
-// descriptors are close-on-exec, so a child that execs lets go of it.
+// descriptors are close-on-exec, so a child that execs lets go of it. A split
+// also locks its header file (POSIX) from its opening until it ends, so that
+// splits whose header names lead to one file take turns on it. The waits
+// have no bound. split_image() and merge_files() wait without a word; the
+// exiting functions below, as the commands, say on standard error when they
+// have waited about a second, naming the process and user that hold the lock
+// where the system tells.
 //
 // An open that a file server's lease holds up is tried again, by name,
 // every 10 ms until the lease is gone; no open waits in the system, so a
@@ -134,8 +140,10 @@ class Error : public std::system_error {
     kReplace,  // renaming onto the file: it still holds its old content
     kRemove,   // removing merge's first file, once the result is in place
     // The file was refused (a Refusal) before it changed. Nothing else
-    // changed either, but for Refusal::temporary_file_in_the_way in a
-    // split: the header file is written by then.
+    // changed either, but for Refusal::temporary_file_in_the_way and
+    // Refusal::temporary_file_of_another_user in a split: a header file
+    // that was there holds the new header by then (one created is
+    // removed).
     kCheck,
     // The operation is done: file() holds its new content (the image its
     // body, merge's second file the merged files), and merge's first file
@@ -185,9 +193,9 @@ class Error : public std::system_error {
 // header file whose links lead, at any step, to the image's LOGO_TEMP_FILE
 // (that of the image's directory, by whatever path: another directory's
 // LOGO_TEMP_FILE is written through). Throws Error; the image is then
-// whole. A failure while the header file is written removes a header file
-// that this call created, and may leave one that was there beginning with
-// the image's header; a later failure leaves the header file written.
+// whole. A failure, in either step, removes a header file that this call
+// created, and may leave one that was there beginning with the image's
+// header; Error::leftover() names the header file when that removal failed.
 // Except with Error::Step::kFlushReplaced: the split is done, but may not
 // survive a power cut (do not split again).
 void split_image(const std::filesystem::path& image,
@@ -239,7 +247,9 @@ void create_logo_header_file(const char* image_file, const char* header_file);
 
 // Rewrites `file` without its first LOGO_HEADER_SIZE bytes, whatever it
 // holds: a file shorter than that is emptied (the tool refuses such an image
-// in create_logo_header_file(), before either step). The file keeps its full
+// in create_logo_header_file(), before either step). Called alone, it leaves
+// the header file that create_logo_header_file() wrote on a failure; the
+// tool removes one that it created. The file keeps its full
 // content until the rewritten one replaces it; a symbolic link there is read
 // through and replaced by a regular file, the file it led to left whole.
 // Exits with status 1 on a failure; except when only the flush after the

@@ -105,6 +105,10 @@ void refuse_unless_replaceable(const platform::Permissions& permissions,
     throw Error(step, file, std::make_error_code(std::errc::permission_denied));
 }
 
+// How often the header file is opened again when the run that held it
+// removed it meanwhile.
+constexpr int kOpenAttempts = 64;
+
 void check(std::error_code error, Step step,
            const std::filesystem::path& file) {
   if (error) throw Error(step, file, error);
@@ -139,8 +143,8 @@ DirectoryLockHolder::~DirectoryLockHolder() {
   }
 }
 
-void write_header_file(const std::filesystem::path& image,
-                       const std::filesystem::path& header) {
+WrittenHeader write_header_file(const std::filesystem::path& image,
+                                const std::filesystem::path& header) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   refuse_temporary_name(header);
@@ -167,18 +171,36 @@ void write_header_file(const std::filesystem::path& image,
   // permissions, narrowed by the umask, and its owner and group too where
   // this run created it under its own name (never through a link). A
   // failure removes a file created.
-  OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
-                                     refusal_of_temporary_file(header, image));
-  std::error_code error;
-  const platform::FileId out_id = out.file.id(error);
-  if (error) {
-    Error failure(Step::kOpenOutput, header, error);
-    // Created, but it cannot be told from a file put under its name since.
-    if (out.created) failure.set_leftover(out.name, error);
-    throw failure;
+  OpenedFile out;
+  WrittenHeader written;
+  for (int attempt = 1;; ++attempt) {
+    out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
+                            refusal_of_temporary_file(header, image));
+    std::error_code error;
+    written.id_ = out.file.id(error);
+    if (error) {
+      Error failure(Step::kOpenOutput, header, error);
+      // Created, but it cannot be told from a file put under its name since.
+      if (out.created) failure.set_leftover(out.name, error);
+      throw failure;
+    }
+    if (written.id_ == image_id)
+      throw Error(Step::kCheck, header, Refusal::same_file);
+    // Locked before it is written: a run that writes it from another
+    // directory is waited for, and one that removed it meanwhile (it had
+    // created it, and failed) leaves it to be created again.
+    written.lock_ = out.file.lock(header);
+    if (out.file.link_count(error) != 0 || error) break;
+    if (attempt == kOpenAttempts)
+      throw Error(Step::kOpenOutput, header,
+                  std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  if (out_id == image_id) throw Error(Step::kCheck, header, Refusal::same_file);
+  written.directory_ = out.directory;
+  written.name_ = out.name;
+  std::error_code error;
   std::uint64_t old_size = out.file.size(error);
+  // Bytes there already were written by a run that had it first.
+  written.created_ = out.created && old_size == 0;
   if (!error) out.file.write(bytes, sizeof bytes, error);
   if (!error && out.created) {
     platform::Permissions given = image_permissions;
@@ -195,20 +217,29 @@ void write_header_file(const std::filesystem::path& image,
   // through the file held: its bits may shut out even its owner.
   if (!error && old_size == 0) out.directory.sync(out.file, error);
   if (!error) out.file.close(error);
-  if (!error) return;
+  if (!error) return written;
   Error failure(Step::kWrite, header, error);
-  if (out.created) {
-    // Removed only while its name, in the directory it was created in,
-    // still leads to it; one that cannot be told is left, and said.
-    const std::filesystem::path name = out.name.filename();
-    std::error_code left;
-    bool own = out.directory.id_of(name, left) == out_id && !left;
-    out.file = platform::File();
-    if (own) out.directory.remove(name, left);
-    if (left && left != std::errc::no_such_file_or_directory)
-      failure.set_leftover(out.name, left);
-  }
+  out.file = platform::File();  // closed first: Windows removes no open file
+  if (std::error_code left = written.discard())
+    failure.set_leftover(written.name_, left);
   throw failure;
+}
+
+std::error_code WrittenHeader::discard() {
+  if (!created_) return {};
+  created_ = false;
+  // Removed only while its name, in the directory it was created in, still
+  // leads to it; one that cannot be told is left, and said.
+  const std::filesystem::path name = name_.filename();
+  std::error_code moved;
+  platform::FileId named = directory_.id_of(name, moved);
+  if (moved == std::errc::no_such_file_or_directory) return {};
+  if (moved) return moved;
+  if (!(named == id_)) return {};  // another file now: not this run's
+  std::error_code left;
+  directory_.remove(name, left);
+  if (left == std::errc::no_such_file_or_directory) return {};
+  return left;
 }
 
 // The directory of `name` as given, where a file replaces it: `opened`'s
@@ -294,8 +325,17 @@ void join_files(const std::filesystem::path& first,
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header) {
   DirectoryLockHolder lock(image);  // for both steps
-  write_header_file(image, header);
-  cut_header(image);
+  WrittenHeader written = write_header_file(image, header);
+  try {
+    cut_header(image);
+  } catch (Error& error) {
+    // Not done: no header file that the split created stays.
+    if (error.step() != Step::kFlushReplaced) {
+      if (std::error_code left = written.discard())
+        error.set_leftover(written.name(), left);
+    }
+    throw;
+  }
 }
 
 void remove_temporary_files_on_interrupt() {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 #include "platform.h"
@@ -27,10 +28,38 @@ class DirectoryLockHolder {
   std::filesystem::path directory_;
 };
 
+// The header file that write_header_file() wrote, locked until this goes:
+// another run that writes the same file (through a link, from another
+// directory) waits until then, so that the run that created it can remove
+// it after a failure without removing bytes another run wrote.
+class WrittenHeader {
+ public:
+  WrittenHeader() = default;
+  WrittenHeader(WrittenHeader&&) = default;
+  WrittenHeader& operator=(WrittenHeader&&) = default;
+
+  const std::filesystem::path& name() const { return name_; }
+
+  // Removes the header file if this run created it, while its name still
+  // leads to it (another user may have put a link to another file on the
+  // way meanwhile); returns why that failed, or why it could not be told.
+  [[nodiscard]] std::error_code discard();
+
+ private:
+  friend WrittenHeader write_header_file(const std::filesystem::path& image,
+                                         const std::filesystem::path& header);
+  platform::FileLock lock_;
+  platform::Directory directory_;  // where it was opened
+  std::filesystem::path name_;     // where the links led
+  platform::FileId id_;
+  bool created_ = false;  // by this run, and written by none before it
+};
+
 // The first step of the split: copies the image's first LOGO_HEADER_SIZE
-// bytes into the header file, rewritten in place and flushed to disk.
-void write_header_file(const std::filesystem::path& image,
-                       const std::filesystem::path& header);
+// bytes into the header file, rewritten in place and flushed to disk. A
+// failure removes a header file that it created.
+WrittenHeader write_header_file(const std::filesystem::path& image,
+                                const std::filesystem::path& header);
 
 // The second step: replaces `image` by its content less the first
 // LOGO_HEADER_SIZE bytes.

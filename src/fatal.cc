@@ -121,4 +121,23 @@ void fatal(const Error& error, const char* first, const char* second) {
   std::exit(1);
 }
 
+namespace {
+
+void say_lock_wait(const platform::LockWait& wait) {
+  const std::string file = wait.file.string();
+  if (wait.holder > 0) {
+    print(stderr, messages::kWaitingForLock, file.c_str(), wait.holder,
+          wait.user.c_str());
+  } else {
+    print(stderr, messages::kWaitingForLockOfAnother, file.c_str());
+  }
+}
+
+}  // namespace
+
+SayLockWaits::SayLockWaits()
+    : previous_(platform::set_lock_wait_notice(say_lock_wait)) {}
+
+SayLockWaits::~SayLockWaits() { platform::set_lock_wait_notice(previous_); }
+
 }  // namespace parse_logo_bin

@@ -76,6 +76,16 @@ inline constexpr char kTemporaryInTheWay[] =
     "The file \"%s\" is not a regular file: it stands in the way of the "
     "temporary file, and I leave it as it is\r\n";
 
+// The run has waited about a second for a lock that another process holds
+// on NAME (a directory, or a file), said once per wait; it goes on when the
+// lock is let go. The process and its user where the system tells, else
+// the second.
+inline constexpr char kWaitingForLock[] =
+    "I'm waiting for the lock on \"%s\", which process %ld of user %s "
+    "holds\r\n";
+inline constexpr char kWaitingForLockOfAnother[] =
+    "I'm waiting for the lock on \"%s\", which another process holds\r\n";
+
 }  // namespace parse_logo_bin::messages
 
 #endif  // PARSE_LOGO_BIN_MESSAGES_H

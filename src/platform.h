@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace parse_logo_bin::platform {
@@ -100,6 +101,8 @@ class File {
   Permissions permissions(std::error_code& error) const;
   FileId id(std::error_code& error) const;
   std::uint64_t size(std::error_code& error) const;
+  // How many names the file has: 0 once it was removed.
+  std::uint64_t link_count(std::error_code& error) const;
 
   // Reads up to `size` bytes; fewer only at the end of the file.
   std::size_t read(void* buffer, std::size_t size, std::error_code& error);
@@ -135,8 +138,11 @@ class File {
 
   // Waits for an exclusive lock on this file, held while the returned
   // FileLock lives, even once this File is closed or renamed. Where the
-  // file system cannot lock, goes on without it.
-  FileLock lock() const;
+  // file system cannot lock, goes on without it. A file that this thread
+  // holds locked already (under another name) is not waited for: that
+  // lock stands for both, and an empty FileLock is returned. `name` is the
+  // file's name for the notice of a long wait (set_lock_wait_notice()).
+  FileLock lock(const Path& name = {}) const;
 
   // Another handle of this open file, which outlives this one's close.
   File duplicate(std::error_code& error) const;
@@ -269,6 +275,21 @@ class DirectoryLock {
   std::intptr_t handle_ = -1;
   std::intptr_t file_handle_ = -1;
 };
+
+// A wait for a lock that another process holds.
+struct LockWait {
+  Path file;         // the directory or file whose lock is waited for
+  long holder = -1;  // the process that holds it, where the system tells
+  std::string user;  // that process's user, by name (else by number)
+};
+// Called on the thread that waits, once per wait, when the wait for a lock
+// (a directory's, a file's) has lasted about a second; the wait then goes
+// on until the lock is let go.
+using LockWaitNotice = void (*)(const LockWait& wait);
+// Sets the notice of this thread's waits for a lock, and returns the one
+// before. None (nullptr) by default: a wait is then silent, as the
+// library's operations are.
+LockWaitNotice set_lock_wait_notice(LockWaitNotice notice);
 
 // Readies a command's process, at its start. The standard streams: any of
 // them that the process started without is opened onto the null device, so

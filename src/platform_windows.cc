@@ -307,6 +307,12 @@ FileId File::id(std::error_code& error) const {
               info.nFileIndexLow};
 }
 
+std::uint64_t File::link_count(std::error_code& error) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!information_of(handle_, &info, error)) return 0;
+  return info.nNumberOfLinks;
+}
+
 std::uint64_t File::size(std::error_code& error) const {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(handle_of(handle_), &size)) {
@@ -403,7 +409,7 @@ void File::set_permissions(const Permissions& permissions, bool) {
 }
 
 // The named mutex of the directory is the lock here.
-FileLock File::lock() const { return FileLock(); }
+FileLock File::lock(const Path&) const { return FileLock(); }
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   handle_ = std::exchange(other.handle_, -1);
   return *this;
@@ -632,6 +638,14 @@ bool same_name(const Path& a, const Path& b) {
                                 TRUE) == CSTR_EQUAL;
 }
 
+namespace {
+thread_local LockWaitNotice lock_wait_notice = nullptr;
+}  // namespace
+
+LockWaitNotice set_lock_wait_notice(LockWaitNotice notice) {
+  return std::exchange(lock_wait_notice, notice);
+}
+
 // Any directory can be opened for its identity here, so `file` is not
 // needed.
 DirectoryLock::DirectoryLock(const Path& directory, const Path&) {
@@ -652,7 +666,12 @@ DirectoryLock::DirectoryLock(const Path& directory, const Path&) {
                       std::to_wstring(info.nFileIndexLow);
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
   if (mutex == nullptr) return;
-  DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+  // A second, then said (a mutex does not tell who holds it), then for good.
+  DWORD waited = ::WaitForSingleObject(mutex, lock_wait_notice ? 1000 : 0);
+  if (waited == WAIT_TIMEOUT) {
+    if (lock_wait_notice) lock_wait_notice(LockWait{directory, -1, {}});
+    waited = ::WaitForSingleObject(mutex, INFINITE);
+  }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     ::CloseHandle(mutex);
     return;

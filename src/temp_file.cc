@@ -83,7 +83,7 @@ void remove_leftover(const platform::Directory& directory,
     platform::FileLock held;
     if (!is_in(id, in_use)) {
       // Held by an operation under way: its rename or its discard ends it.
-      held = leftover.lock();
+      held = leftover.lock(path);
     }
     // Removed under the lock, and only if still at the name, so that the
     // file of an operation that came after it is never removed.

@@ -16,11 +16,12 @@
  *                  half of what it was asked (at least one byte) and
  *                  succeeds
  *   FAULTN_SIGNAL  instead of failing, raise this signal number and go on
- *   FAULTN_HOLD    instead of failing, hold the calling thread alone, then
- *                  go on: the path of a FIFO, which the call opens for
- *                  reading (so that the test, opening it for writing, knows
- *                  the call is reached) and reads one byte from (which the
- *                  test writes to let it go) */
+ *   FAULTN_HOLD    first hold the calling thread alone, then go on, or
+ *                  fail if FAULTN_ERRNO is not empty: the path of a FIFO,
+ *                  which the call opens for reading (so that the test,
+ *                  opening it for writing, knows the call is reached) and
+ *                  reads one byte from (which the test writes to let it
+ *                  go) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -102,17 +103,17 @@ static enum strike strikes(const char *call, const char *path) {
       striking = fault;
   }
   if (striking < 0) return PASS;
+  const char *error = fault_setting(striking, "ERRNO");
   const char *hold = fault_setting(striking, "HOLD");
   if (hold) {
     hold_at(hold);
-    return PASS;
+    if (!error || !*error) return PASS;
   }
   const char *signal_number = fault_setting(striking, "SIGNAL");
-  if (signal_number) {
+  if (!hold && signal_number) {
     raise(atoi(signal_number));
     return PASS;
   }
-  const char *error = fault_setting(striking, "ERRNO");
   if (error && strcmp(error, "SHORT") == 0) return SHORT;
   errno = errno_named(error);
   return FAIL;

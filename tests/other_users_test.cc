@@ -8,6 +8,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
@@ -42,6 +43,15 @@ const User kOwnersGroupMember{1002, kOwnersGroup, {}};
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
 const Fault kStopInTheCopy{"write", kTemp, 0, "", SIGSTOP};
+
+// What a run in a drop box says once it has waited about a second for the
+// lock on the image that `holder`, of user `uid`, holds.
+std::string waiting_for_the_image(const Process& holder, uid_t uid) {
+  const passwd* user = getpwuid(uid);
+  return "I'm waiting for the lock on \"" + kImage + "\", which process " +
+         std::to_string(holder.id()) + " of user " +
+         (user ? user->pw_name : std::to_string(uid)) + " holds\r\n";
+}
 
 std::string untrusted(const std::string& name) {
   return "The file \"" + name +
@@ -412,10 +422,10 @@ TEST_F(OtherUsersTest, ShutLeftoverGoesOnlyIfItIsTheRunnersOwn) {
                        "The file \"" + kTemp +
                            "\" is another user's, and may be in use by that "
                            "user's run: I leave it as it is\r\n"));
-      EXPECT_TRUE(same_files(snapshot(dir.work()),
-                             {{kImage, kImageContent},
-                              {kHeader, kHeaderContent},
-                              {kTemp, "left by a run that was killed"}}));
+      // The header file that the run created goes with its failure.
+      EXPECT_TRUE(same_files(
+          snapshot(dir.work()),
+          {{kImage, kImageContent}, {kTemp, "left by a run that was killed"}}));
       EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "1001:3333 0000");
     }
     for (const std::string& name : {kImage, kHeader, kTemp})
@@ -553,12 +563,13 @@ TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
   Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
   ASSERT_TRUE(rebuild.wait_until_stopped());
   Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  let_it_run();
+  const std::string waiting = waiting_for_the_image(rebuild, kNobody.uid);
+  EXPECT_EQ(split.read_error_line(), waiting);
   EXPECT_FALSE(split.has_ended());
   rebuild.signal(SIGCONT);
   EXPECT_EQ(rebuild.wait(), exited(0, "merge file0_name:" + kHeader +
                                           "merge file1_name:" + kImage + "\n"));
-  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_EQ(files(),
             (Snapshot{{kHeader, "HEADER-16-BYTES!"}, {kImage, "body\n"}}));
 }
@@ -617,11 +628,12 @@ TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
   Process roots = dir.start(PARSE_LOGO_BIN_TOOL, held);
   ASSERT_TRUE(roots.wait_until_stopped());
   Process nobodys = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  let_it_run();
+  const std::string waiting = waiting_for_the_image(roots, 0);
+  EXPECT_EQ(nobodys.read_error_line(), waiting);
   EXPECT_FALSE(nobodys.has_ended());
   roots.signal(SIGCONT);
   EXPECT_EQ(roots.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
@@ -657,11 +669,12 @@ TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
   Process first = dir.start(PARSE_LOGO_BIN_TOOL, held);
   ASSERT_TRUE(first.wait_until_stopped());
   Process second = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  let_it_run();
+  const std::string waiting = waiting_for_the_image(first, kNobody.uid);
+  EXPECT_EQ(second.read_error_line(), waiting);
   EXPECT_FALSE(second.has_ended());
   first.signal(SIGCONT);
   EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }

@@ -353,9 +353,7 @@ TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
   ASSERT_TRUE(quietly("mount -t ext4 -o loop " + disk + " " + dir.work()));
   Snapshot files = snapshot(dir.work());
   files.erase("lost+found");
-  EXPECT_TRUE(same_files(
-      files, {{kImage, kImageContent},
-              {kHeader, kImageContent.substr(0, LOGO_HEADER_SIZE)}}));
+  EXPECT_TRUE(same_files(files, {{kImage, kImageContent}}));
   umount2(dir.work().c_str(), MNT_DETACH);
   umount2(backing.c_str(), MNT_DETACH);
 }

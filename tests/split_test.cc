@@ -206,9 +206,23 @@ TEST_F(SplitTest, TempFileThatCannotBeCreatedStopsBeforeTheImageChanges) {
             exited(1, kBegin + "Open the file failure...\r\n", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
-                      {kHeader, image.substr(0, LOGO_HEADER_SIZE)},
                       {kTemp, "<directory>"},
                       {kTemp + "/inside", "<directory>"}}));
+}
+
+// A header file hard-linked as logo_temp.bin: the run holds the header
+// file locked when it finds that leftover, and does not wait for itself.
+// The leftover's name goes; the header file keeps the new header.
+TEST_F(SplitTest, HeaderFileHardLinkedAsALeftoverTemporaryFile) {
+  SKIP_UNLESS_LINUX("the header file's lock");
+  const std::string image = sample_bytes(100);
+  write(kImage, image);
+  write(kHeader, "an older header file");
+  std::filesystem::create_hard_link(dir.path(kHeader), dir.path(kTemp));
+  RunOptions options;
+  options.timeout_seconds = 20;  // a run that waits for itself is killed
+  EXPECT_EQ(split(options), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image));
 }
 
 // A run that is refused leaves every file as it was.
