@@ -22,11 +22,14 @@
 // process may give them (root may; another user only a group it is in), then
 // that file's permission bits and POSIX access list (or none beyond the bits,
 // where it has none). Where the group cannot be given, the group's bits and the
-// access list are dropped, never left to the file's other group. So, run as
+// access list are dropped, never left to the file's other group; as `cp -p`
+// does, the set-user-ID bit stays only where the owner is given too, the
+// set-group-ID bit only where the owner and the group are. So, run as
 // root, the replaced file keeps its owner, group, bits and access list; run as
 // another user, it becomes that user's, with its bits less the group's unless
 // the user is in its group. A new header file, once it holds the whole header,
-// gets the same from the image, its bits narrowed by the umask, and the image's
+// gets the same from the image, its bits narrowed by the umask and never a
+// set-user-ID, set-group-ID or sticky bit, and the image's
 // owner and group only when the operation created it under the name given
 // (never through a link); an existing header file keeps its own owner and
 // permissions. On Windows the links of every account are followed (a junction

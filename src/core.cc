@@ -176,7 +176,9 @@ void write_header_file(const std::filesystem::path& image,
   if (!error) out.file.write(bytes, sizeof bytes, error);
   if (!error && out.created) {
     platform::Permissions given = image_permissions;
-    given.mode &= ~platform::file_creation_mask();  // a new file's, as ever
+    // A new file's, as ever; and data, never a program: no set-user-ID,
+    // set-group-ID or sticky bit.
+    given.mode &= 0777 & ~platform::file_creation_mask();
     out.file.set_permissions(given, !out.through_link);
   }
   if (!error) out.file.sync(error);

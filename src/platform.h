@@ -129,8 +129,10 @@ class File {
   // (root may; others only a group they are in); then their bits and
   // access list. Never makes the file readable by more than `permissions`
   // allow, at any moment: where the group could not be given, the group's
-  // bits and the access list are left out (as `cp -p` does). A refusal of
-  // the system leaves the file as narrow as it was.
+  // bits and the access list are left out, and so is the set-group-ID bit;
+  // where the owner could not, the set-user-ID and set-group-ID bits (as
+  // `cp -p` does). A refusal of the system leaves the file as narrow as it
+  // was.
   void set_permissions(const Permissions& permissions, bool give_owner);
 
   // Waits for an exclusive lock on this file, held while the returned

@@ -346,9 +346,14 @@ void File::set_permissions(const Permissions& permissions, bool give_owner) {
     if (!stat_of(handle_, &status, ignored)) return;
   }
   // The group's bits are for the file's group: where that is not the one
-  // they were meant for, they go, and so does the access list.
+  // they were meant for, they go, and so does the access list. As `cp -p`
+  // does: the set-user-ID bit only for the owner it was meant for, the
+  // set-group-ID bit only with both owner and group.
   mode_t mode = static_cast<mode_t>(permissions.mode & 07777);
+  const bool owner_given = permissions.owner < 0 || status.st_uid == owner;
   const bool group_given = permissions.group < 0 || status.st_gid == group;
+  if (!owner_given) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (!owner_given || !group_given) mode &= ~static_cast<mode_t>(S_ISGID);
   if (!group_given) mode &= ~static_cast<mode_t>(070);
 #ifdef PARSE_LOGO_BIN_HAVE_ACL
   if (group_given && permissions.access_list) {

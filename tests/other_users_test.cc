@@ -295,6 +295,114 @@ TEST_F(OtherUsersTest, GroupThatCannotBeGivenLosesItsBits) {
   }
 }
 
+// The set-user-ID and set-group-ID bits of another user's program, split or
+// rebuilt by someone else: as `cp -p` keeps them, the set-user-ID bit stays
+// only on a file that keeps the image's owner, the set-group-ID bit only
+// where owner and group are both kept; a new header file never gets them.
+// Else mallory's program would run as victor, or as root.
+enum class Runner { kRoot, kVictor, kVictorInTeam, kRootOfAUserNamespace };
+struct SetIdCase {
+  const char* name;
+  Runner runner;
+  bool rebuild;                    // rebuild_logo_image, else the split
+  unsigned directory_group;        // the directory: mallory's 0777, or
+  mode_t directory_mode;           //   victor's, of the team
+  unsigned image_group;            // the image is mallory's
+  mode_t image_mode;
+  bool header_through_roots_link;  // a header file created through it
+  std::string image_after;         // "uid:gid mode"
+  std::string header_after;        // "" for none
+};
+
+constexpr unsigned kMallory = 1003, kVictor = 1004, kTeam = 3333;
+const User kMalloryUser{kMallory, kMallory, {}};
+const User kVictorUser{kVictor, kVictor, {}};
+
+const SetIdCase kSetIdCases[] = {
+    {"VictorSplitsMallorysProgram", Runner::kVictor, false, kMallory, 0777,
+     kMallory, 04777, false, "1004:1004 0707", "1004:1004 0705"},
+    {"VictorRebuildsMallorysProgram", Runner::kVictor, true, kMallory, 0777,
+     kMallory, 04777, false, "1004:1004 0707", ""},
+    {"VictorSplitsInATeamDirectory", Runner::kVictorInTeam, false, kTeam,
+     02775, kTeam, 06775, false, "1004:3333 0775", "1004:3333 0755"},
+    {"RootKeepsTheOwnerAndTheBits", Runner::kRoot, false, kMallory, 0777,
+     kMallory, 06777, false, "1003:1003 6777", "1003:1003 0755"},
+    {"RootRebuildKeepsTheOwnerAndTheBits", Runner::kRoot, true, kMallory, 0777,
+     kMallory, 06777, false, "1003:1003 6777", ""},
+    {"HeaderThroughRootsOwnLink", Runner::kRoot, false, 0, 0755, kMallory,
+     04777, true, "1003:1003 4777", "0:0 0705"},
+    {"RootOfAUserNamespaceWithoutMallory", Runner::kRootOfAUserNamespace,
+     false, kMallory, 0777, kMallory, 04777, false, "0:0 0707", "0:0 0705"},
+};
+
+void PrintTo(const SetIdCase& param, std::ostream* os) { *os << param.name; }
+
+class SetIdBitsTest : public OtherUsersTest,
+                      public ::testing::WithParamInterface<SetIdCase> {};
+
+TEST_P(SetIdBitsTest, StayOnlyWithTheirOwner) {
+  const SetIdCase& param = GetParam();
+  const unsigned directory_owner = param.directory_group == kTeam ? kVictor
+                                   : param.directory_group == 0   ? 0
+                                                                  : kMallory;
+  give(dir.work(), directory_owner, param.directory_group,
+       param.directory_mode);
+  const std::string roots = roots_directory();
+  if (param.header_through_roots_link)
+    fs::create_symlink(roots + "/header.bin", dir.path(kHeader));
+  Snapshot expected = split_of(kImageContent);
+  if (param.rebuild) {
+    for (const auto& [name, content] : expected) {
+      write_file(dir.path(name), content);
+      give(dir.path(name), kMallory, param.image_group, param.image_mode);
+    }
+    expected = {{kImage, kImageContent}};
+  } else {
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kMallory, param.image_group, param.image_mode);
+  }
+  const std::string program =
+      param.rebuild ? REBUILD_LOGO_IMAGE : PARSE_LOGO_BIN_TOOL;
+  RunOptions options;
+  options.umask = 022;
+  std::string run = program;
+  switch (param.runner) {
+    case Runner::kRoot:
+      break;
+    case Runner::kVictor:
+      options.user = kVictorUser;
+      break;
+    case Runner::kVictorInTeam:
+      options.user = User{kVictor, kVictor, {kTeam}};
+      break;
+    case Runner::kRootOfAUserNamespace:
+      if (std::system("unshare --user --map-root-user true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot make a user namespace here";
+      run = "unshare";
+      options.args = {"--user", "--map-root-user", program};
+      break;
+  }
+  Outcome outcome = dir.run(run, options);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out,
+            param.rebuild ? "merge file0_name:" + kHeader +
+                                "merge file1_name:" + kImage + "\n"
+                          : kBegin + kEnd);
+  EXPECT_EQ(owner_and_mode(dir.path(kImage)), param.image_after);
+  if (param.header_through_roots_link) {
+    EXPECT_EQ(read_file(roots + "/header.bin"), kHeaderContent);
+    EXPECT_EQ(owner_and_mode(roots + "/header.bin"), param.header_after);
+    expected[kHeader] = "<symlink to " + roots + "/header.bin>";
+  } else if (!param.header_after.empty()) {
+    EXPECT_EQ(owner_and_mode(dir.path(kHeader)), param.header_after);
+  }
+  EXPECT_TRUE(same_files(snapshot(dir.work()), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(OfMallorysProgram, SetIdBitsTest,
+                         ::testing::ValuesIn(kSetIdCases),
+                         [](const auto& info) { return info.param.name; });
+
 std::string access_list_of(const std::string& path) {
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (!acl) return "<none: " + std::string(std::strerror(errno)) + ">";
