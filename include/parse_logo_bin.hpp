@@ -13,9 +13,14 @@
 //
 // Other users (POSIX). A symbolic link anywhere on the way to a file given
 // (at its name, a directory in it, or in what a link leads to) is followed
-// only when it belongs to the user who runs the process or to root: another
-// user's link is refused (Refusal::untrusted_link) before any file changes, so
-// that whoever can write a directory cannot lead an operation to another file.
+// only where no other user could have put it under that name: it belongs to
+// the user who runs the process or to root (else Refusal::untrusted_link), and
+// the directory that holds it belongs to that user or to root and may be
+// written by no one else (no write bit for its group, which also caps a POSIX
+// access list, or for others), or is sticky and the link has no second name
+// (else Refusal::link_in_shared_directory). Refused before any file changes,
+// so that whoever can write a directory cannot lead an operation to another
+// file.
 // LOGO_TEMP_FILE and a new header file are created readable and writable by
 // their owner, the user who runs the process, alone. Just before the rename,
 // LOGO_TEMP_FILE gets the owner and group of the file it replaces where the
@@ -111,13 +116,15 @@ enum class Refusal {
   temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
                                    // open, which may be in use by another
                                    // user's run: left as it is
+  link_in_shared_directory,  // a symbolic link in a directory that another
+                             // user could have put it in (see above)
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
 
 // A failed operation: code() is the reason (the system's, such as
 // std::errc::no_such_file_or_directory, or a Refusal), file() the file
-// concerned (for Refusal::untrusted_link, the link met on the way), and
+// concerned (for the refusals of links, the link met on the way), and
 // what() names both.
 class Error : public std::system_error {
  public:

@@ -26,6 +26,8 @@ class RefusalCategory : public std::error_category {
         return "not a regular file, in the way of the temporary file";
       case Refusal::temporary_file_of_another_user:
         return "another user's temporary file, which may be in use";
+      case Refusal::link_in_shared_directory:
+        return "a symbolic link in a directory that other users can change";
     }
     return "unknown refusal";
   }

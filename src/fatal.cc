@@ -81,6 +81,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::untrusted_link:
       print(stderr, messages::kUntrustedLink, file.c_str());
       return;
+    case Refusal::link_in_shared_directory:
+      print(stderr, messages::kLinkInSharedDirectory, file.c_str());
+      return;
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;

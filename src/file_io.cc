@@ -51,9 +51,11 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
       resolved = std::move(next);
       continue;
     }
+    const fs::path& met = links == 0 ? as_given : next;
     if (!platform::may_follow_link_of(link.owner))
-      throw Error(Error::Step::kCheck, links == 0 ? as_given : next,
-                  Refusal::untrusted_link);
+      throw Error(Error::Step::kCheck, met, Refusal::untrusted_link);
+    if (link.placed_by_others)
+      throw Error(Error::Step::kCheck, met, Refusal::link_in_shared_directory);
     if (++links > kMaxLinks)
       throw Error(
           step, path,

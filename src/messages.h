@@ -69,6 +69,9 @@ inline constexpr char kTemporaryName[] =
 inline constexpr char kUntrustedLink[] =
     "The file \"%s\" is a symbolic link of another user: I don't follow "
     "it\r\n";
+inline constexpr char kLinkInSharedDirectory[] =
+    "The file \"%s\" is a symbolic link in a directory that other users can "
+    "change: I don't follow it\r\n";
 inline constexpr char kTemporaryOfAnotherUser[] =
     "The file \"%s\" is another user's, and may be in use by that user's "
     "run: I leave it as it is\r\n";

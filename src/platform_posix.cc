@@ -416,6 +416,23 @@ void remove_file(const Path& path, std::error_code& error) {
   if (::unlink(path.c_str()) != 0) error = last_error();
 }
 
+bool may_follow_link_of(std::int64_t owner) {
+  return owner == 0 || owner == static_cast<std::int64_t>(::geteuid());
+}
+
+namespace {
+
+// Whether a user other than the one who runs the process and root could
+// have put `entry` in `directory` (the rule in platform.h).
+bool placed_by_others(const struct stat& directory, const struct stat& entry) {
+  if (!may_follow_link_of(static_cast<std::int64_t>(directory.st_uid)))
+    return true;
+  if ((directory.st_mode & 022) == 0) return false;
+  return (directory.st_mode & S_ISVTX) == 0 || entry.st_nlink > 1;
+}
+
+}  // namespace
+
 namespace {
 
 // Reads the target of a link of `size` bytes with `read_target`, a
@@ -443,12 +460,18 @@ Link read_link(const Path& path, std::error_code& error) {
   Link link;
   struct stat status;
   std::string target;
+  struct stat directory_status;
 #ifdef O_PATH
-  // The link itself, held open: its owner and its target are read from
-  // the same link, whatever is renamed over the name meanwhile.
-  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The link itself, held open in the directory held open: its owner, its
+  // target and the directory it is in are read together, whatever is
+  // renamed over their names meanwhile.
+  int directory = open_directory_without_links(path);
+  int fd = directory < 0 ? -1
+                         : ::openat(directory, path.filename().c_str(),
+                                    O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) error = last_error();
+    if (directory >= 0) ::close(directory);
     return link;
   }
   bool is_link = ::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode) &&
@@ -458,7 +481,9 @@ Link read_link(const Path& path, std::error_code& error) {
                        return ::readlinkat(fd, "", buffer, size);
                      },
                      target, error);
+  bool directory_known = ::fstat(directory, &directory_status) == 0;
   ::close(fd);
+  ::close(directory);
 #else
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) error = last_error();
@@ -471,11 +496,16 @@ Link read_link(const Path& path, std::error_code& error) {
                        return ::readlink(path.c_str(), buffer, size);
                      },
                      target, error);
+  bool directory_known =
+      ::stat(path.has_parent_path() ? path.parent_path().c_str() : ".",
+             &directory_status) == 0;
 #endif
   if (is_link) {
     link.exists = true;
     link.owner = static_cast<std::int64_t>(status.st_uid);
     link.target = target;
+    link.placed_by_others =
+        !directory_known || placed_by_others(directory_status, status);
   }
   return link;
 }
@@ -494,10 +524,6 @@ std::uint32_t file_creation_mask() {
     mask =
         static_cast<std::uint32_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
   return mask;
-}
-
-bool may_follow_link_of(std::int64_t owner) {
-  return owner == 0 || owner == static_cast<std::int64_t>(::geteuid());
 }
 
 FileId id_of(const Path& path, std::error_code& error) {

@@ -38,6 +38,12 @@ const User kNobody = kNobodyUser;
 const User kOwnerUser{kOwner, kOwnersGroup, {}};
 const User kSharedGroupMember{1001, kSharedGroup, {}};
 const User kOwnersGroupMember{1002, kOwnersGroup, {}};
+// mallory attacks victor, who may share the team with her.
+constexpr unsigned kMallory = 1003, kVictor = 1004, kTeam = kSharedGroup;
+const User kMalloryUser{kMallory, kMallory, {}};
+const User kVictorUser{kVictor, kVictor, {}};
+const User kMalloryInTheTeam{kMallory, kMallory, {kTeam}};
+const User kVictorInTheTeam{kVictor, kVictor, {kTeam}};
 
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
@@ -47,6 +53,39 @@ std::string untrusted(const std::string& name) {
   return "The file \"" + name +
          "\" is a symbolic link of another user: I don't follow it\r\n";
 }
+
+std::string in_shared_directory(const std::string& name) {
+  return "The file \"" + name +
+         "\" is a symbolic link in a directory that other users can change: "
+         "I don't follow it\r\n";
+}
+
+// A setting of the kernel's (fs.protected_hardlinks, say) for as long as it
+// lives, then put back.
+class KernelSetting {
+ public:
+  KernelSetting(const std::string& name, const std::string& value)
+      : path_("/proc/sys/fs/" + name) {
+    if (fs::exists(path_)) saved_ = read_file(path_);
+    set_ = !saved_.empty() && write(value);
+  }
+  ~KernelSetting() {
+    if (set_) write(saved_);
+  }
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool write(const std::string& value) {
+    std::FILE* file = std::fopen(path_.c_str(), "w");
+    if (!file) return false;
+    bool written = std::fputs(value.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written;
+  }
+  std::string path_, saved_;
+  bool set_ = false;
+};
 
 struct stat status_of(const std::string& path) {
   struct stat status {};
@@ -100,6 +139,18 @@ class OtherUsersTest : public ::testing::Test {
     ASSERT_EQ(run_as(user, "ln -s '" + target + "' '" + dir.path(name) + "'"),
               0);
     ASSERT_EQ(status_of(dir.path(name)).st_uid, user.uid);
+  }
+
+  // A file of victor's, in a directory only he may read, beside the scratch
+  // directory.
+  std::string victors_private_file(const std::string& name,
+                                   const std::string& content) {
+    const std::string path = base() + "/private/" + name;
+    fs::create_directories(base() + "/private");
+    write_file(path, content);
+    give(base() + "/private", kVictor, kVictor, 0700);
+    give(path, kVictor, kVictor, 0600);
+    return path;
   }
 
   static void let_it_run() {
@@ -161,18 +212,19 @@ INSTANTIATE_TEST_SUITE_P(ByNobody, PlantedLinkTest,
                          ::testing::ValuesIn(kPlantedLinks),
                          [](const auto& info) { return info.param.name; });
 
-// Root's own link to a header file in a subdirectory, in a directory of
-// nobody's, where nobody has put a link of its own in the subdirectory's
-// place: that link of nobody's leads the run as much as one at the header
-// file's name would, and is refused as one: followed, it would have root
-// create a file in root's directory.
+// Root's own link to a header file in a subdirectory of nobody's, where
+// nobody has put a link of its own in the place of the directory the header
+// file was to be in: that link of nobody's leads the run as much as one at
+// the header file's name would, and is refused as one: followed, it would
+// have root create a file in root's directory.
 TEST_F(OtherUsersTest, DirectoryLinkOfAnotherUserOnTheWayIsRefused) {
   const std::string roots = roots_directory();
-  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
   write_file(dir.path(kImage), kImageContent);
   give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
-  fs::create_symlink("headers/" + kHeader, dir.path(kHeader));
-  plant_link(kNobody, roots, "headers");
+  fs::create_directory(dir.path("sub"));
+  give(dir.path("sub"), kNobody.uid, kNobody.gid, 0755);
+  fs::create_symlink("sub/headers/" + kHeader, dir.path(kHeader));
+  plant_link(kNobody, roots, "sub/headers");
   const Snapshot inside = snapshot(dir.work());
   const Snapshot outside = snapshot(roots);
 
@@ -217,20 +269,135 @@ TEST_F(OtherUsersTest, OwnLinksAreFollowed) {
   EXPECT_EQ(read_file(nobodys + "/header.bin"), kHeaderContent);
 }
 
-// Root's own link to a header file in a subdirectory of nobody's, and
-// nobody swaps that subdirectory for a link to root's directory just before
-// the open, after the name was checked link by link: the open walks the
+// In a team directory (group-writable, setgid, not sticky), victor's own
+// link to a private file of his, which mallory of the team renames to the
+// header file's name, as anyone who may write such a directory can: no run
+// follows it, victor's (the link is his, but not its place), root's (the
+// link is not root's) or victor's rebuild, and the private file is never
+// written or read.
+TEST_F(OtherUsersTest, OwnLinkMovedByAnotherUserIsNotFollowed) {
+  give(dir.work(), kVictor, kTeam, 02775);
+  const std::string secret = victors_private_file(
+      "secret.txt", "victor's secret, longer than a header\n");
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kTeam, 0660);
+  ASSERT_EQ(run_as(kVictorInTheTeam,
+                   "ln -s '" + secret + "' '" + dir.path("notes") + "'"),
+            0);
+  ASSERT_EQ(run_as(kMalloryInTheTeam, "mv '" + dir.path("notes") + "' '" +
+                                          dir.path(kHeader) + "'"),
+            0);
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorInTheTeam;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor),
+            exited(1, kBegin, in_shared_directory(kHeader)));
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+            exited(1, kBegin, untrusted(kHeader)));
+  EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE, as_victor),
+            exited(1, "", in_shared_directory(kHeader)));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  EXPECT_EQ(read_file(secret), "victor's secret, longer than a header\n");
+  EXPECT_EQ(owner_and_mode(secret), "1004:1004 0600");
+}
+
+// Where victor's own link to his own file is followed when victor splits:
+// only where no other user could have put it under the header file's name.
+struct LinkPlace {
+  const char* name;
+  unsigned directory_owner;
+  unsigned directory_group;
+  mode_t directory_mode;
+  const char* access_list;  // the directory's, or nullptr
+  bool hard_linked;         // the link has a second name, mallory's
+  bool followed;
+};
+
+const LinkPlace kLinkPlaces[] = {
+    {"OnlyHisDirectory", kVictor, kVictor, 0755, nullptr, false, true},
+    {"HisGroupMayWrite", kVictor, kVictor, 0775, nullptr, false, false},
+    {"TeamDirectory", kVictor, kTeam, 02775, nullptr, false, false},
+    {"AnyoneMayWrite", kVictor, kVictor, 0757, nullptr, false, false},
+    {"AccessListLetsMalloryWrite", kVictor, kVictor, 0755,
+     "u::rwx,u:1003:rwx,g::r-x,m::rwx,o::r-x", false, false},
+    {"MallorysDirectory", kMallory, kMallory, 0755, nullptr, false, false},
+    {"StickyOfRoot", 0, 0, 01777, nullptr, false, true},
+    {"StickyOfHis", kVictor, kVictor, 01777, nullptr, false, true},
+    {"StickyOfMallory", kMallory, kMallory, 01777, nullptr, false, false},
+    {"StickyOfRootButHardLinked", 0, 0, 01777, nullptr, true, false},
+};
+
+void PrintTo(const LinkPlace& place, std::ostream* os) { *os << place.name; }
+
+class LinkPlaceTest : public OtherUsersTest,
+                      public ::testing::WithParamInterface<LinkPlace> {};
+
+TEST_P(LinkPlaceTest, FollowedOnlyWhereNoOtherUserCouldPutIt) {
+  const LinkPlace& place = GetParam();
+  const std::string target =
+      victors_private_file("header.bin", "victor's own header file\n");
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kVictor, 0600);
+  // His link beside his image, made in his own directory.
+  give(dir.work(), kVictor, kVictor, 0755);
+  ASSERT_EQ(
+      run_as(kVictorUser, "ln -s '" + target + "' '" + dir.path(kHeader) + "'"),
+      0);
+  if (place.hard_linked) {
+    // A second name that mallory made of it elsewhere, where the kernel
+    // lets her.
+    KernelSetting hard_links("protected_hardlinks", "0");
+    if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+    const std::string mallorys = base() + "/mallorys";
+    fs::create_directories(mallorys);
+    give(mallorys, kMallory, kMallory, 0755);
+    ASSERT_EQ(run_as(kMalloryUser, "ln '" + dir.path(kHeader) + "' '" +
+                                       mallorys + "/copy'"),
+              0);
+  }
+  give(dir.work(), place.directory_owner, place.directory_group,
+       place.directory_mode);
+  if (place.access_list) {
+    acl_t acl = acl_from_text(place.access_list);
+    ASSERT_NE(acl, nullptr);
+    int set = acl_set_file(dir.work().c_str(), ACL_TYPE_ACCESS, acl);
+    acl_free(acl);
+    if (set != 0)
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_victor);
+  if (place.followed) {
+    EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+    EXPECT_EQ(read_file(target), kHeaderContent);
+  } else {
+    EXPECT_EQ(outcome, exited(1, kBegin, in_shared_directory(kHeader)));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+    EXPECT_EQ(read_file(target), "victor's own header file\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfVictorsOwnLink, LinkPlaceTest,
+                         ::testing::ValuesIn(kLinkPlaces),
+                         [](const auto& info) { return info.param.name; });
+
+// Root's own link to a header file in a directory of nobody's, and nobody
+// swaps that directory for a link to root's directory just before the
+// open, after the name was checked link by link: the open walks the
 // directories it checked, never the link put in their place, so nothing
 // is created or written in root's directory; and when the write then
 // fails, the file removed is never the one the name now leads to there.
 TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
   const std::string roots = roots_directory();
-  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
   write_file(dir.path(kImage), kImageContent);
   give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
-  fs::create_directory(dir.path("headers"));
-  give(dir.path("headers"), kNobody.uid, kNobody.gid, 0755);
-  fs::create_symlink("headers/header.bin", dir.path(kHeader));
+  for (const char* directory : {"sub", "sub/headers"}) {
+    fs::create_directory(dir.path(directory));
+    give(dir.path(directory), kNobody.uid, kNobody.gid, 0755);
+  }
+  fs::create_symlink("sub/headers/header.bin", dir.path(kHeader));
   write_file(roots + "/header.bin", "root's own file\n");
   const Snapshot outside = snapshot(roots);
   RunOptions options;
@@ -238,7 +405,7 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
                     {"fsync", "header.bin", 0, "EIO"}};
   Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
   ASSERT_TRUE(run.wait_until_stopped());
-  ASSERT_EQ(run_as(kNobody, "cd '" + dir.work() +
+  ASSERT_EQ(run_as(kNobody, "cd '" + dir.path("sub") +
                                 "' && mv headers checked && ln -s '" + roots +
                                 "' headers"),
             0);
@@ -247,7 +414,7 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
                                "I couldn't write the file \"" + kHeader +
                                    "\": Input/output error\r\n"));
   EXPECT_TRUE(same_files(snapshot(roots), outside));
-  EXPECT_EQ(read_file(dir.path("checked/header.bin")), kHeaderContent);
+  EXPECT_EQ(read_file(dir.path("sub/checked/header.bin")), kHeaderContent);
 }
 
 // A setgid project directory of group 3333, and a private image of its
@@ -313,10 +480,6 @@ struct SetIdCase {
   std::string image_after;         // "uid:gid mode"
   std::string header_after;        // "" for none
 };
-
-constexpr unsigned kMallory = 1003, kVictor = 1004, kTeam = 3333;
-const User kMalloryUser{kMallory, kMallory, {}};
-const User kVictorUser{kVictor, kVictor, {}};
 
 const SetIdCase kSetIdCases[] = {
     {"VictorSplitsMallorysProgram", Runner::kVictor, false, kMallory, 0777,
