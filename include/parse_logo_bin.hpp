@@ -37,7 +37,13 @@
 // set-user-ID, set-group-ID or sticky bit, and the image's
 // owner and group only when the operation created it under the name given
 // (never through a link); an existing header file keeps its own owner and
-// permissions. On Windows the links of every account are followed (a junction
+// permissions, and is refused before any file changes where it has more than
+// one name and belongs to another user or is in a directory where another
+// user could have put a link (the sticky exception aside:
+// Refusal::untrusted_hard_link), or where users who may not read the image
+// may read it (Refusal::readable_by_more_users: its bits for others where the
+// image's do not allow them or the image has an access list, its group's where
+// the image's do not allow the same group, or another access list). On Windows the links of every account are followed (a junction
 // is refused); a file's access list stands in for its owner, group and bits,
 // and is given as above, but owners are not; and a read-only file to be
 // replaced is refused before anything is created, whatever rights the process
@@ -118,6 +124,10 @@ enum class Refusal {
                                    // user's run: left as it is
   link_in_shared_directory,  // a symbolic link in a directory that another
                              // user could have put it in (see above)
+  untrusted_hard_link,       // an existing header file with more than one
+                             // name, which another user could have made
+  readable_by_more_users,    // an existing header file that users who may
+                             // not read the image may read
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;

@@ -105,6 +105,22 @@ void refuse_unless_replaceable(const platform::Permissions& permissions,
     throw Error(step, file, std::make_error_code(std::errc::permission_denied));
 }
 
+// Refuses an existing header file that another user could have led the
+// run to, or that would show the image's first bytes to users who may not
+// read the image.
+void refuse_unless_writable(const OpenedFile& out,
+                            const std::filesystem::path& header,
+                            const platform::Permissions& image) {
+  std::error_code error;
+  bool named_by_others = out.file.has_names_of_others(out.name, error);
+  if (error) throw Error(Step::kOpenOutput, header, error);
+  if (named_by_others)
+    throw Error(Step::kCheck, header, Refusal::untrusted_hard_link);
+  if (platform::reads_more(permissions_of(out.file, header, Step::kOpenOutput),
+                           image))
+    throw Error(Step::kCheck, header, Refusal::readable_by_more_users);
+}
+
 void check(std::error_code error, Step step,
            const std::filesystem::path& file) {
   if (error) throw Error(step, file, error);
@@ -172,6 +188,7 @@ void write_header_file(const std::filesystem::path& image,
   std::error_code error;
   const platform::FileId out_id = id_of(out.file, header, Step::kOpenOutput);
   if (out_id == image_id) throw Error(Step::kCheck, header, Refusal::same_file);
+  if (!out.created) refuse_unless_writable(out, header, image_permissions);
   std::uint64_t old_size = out.file.size(error);
   if (!error) out.file.write(bytes, sizeof bytes, error);
   if (!error && out.created) {

@@ -72,6 +72,12 @@ inline constexpr char kUntrustedLink[] =
 inline constexpr char kLinkInSharedDirectory[] =
     "The file \"%s\" is a symbolic link in a directory that other users can "
     "change: I don't follow it\r\n";
+inline constexpr char kUntrustedHardLink[] =
+    "The file \"%s\" has more than one name, and another user could have "
+    "made one: I don't write it\r\n";
+inline constexpr char kReadableByMoreUsers[] =
+    "The file \"%s\" can be read by users who cannot read the image: I don't "
+    "write it\r\n";
 inline constexpr char kTemporaryOfAnotherUser[] =
     "The file \"%s\" is another user's, and may be in use by that user's "
     "run: I leave it as it is\r\n";

@@ -101,6 +101,14 @@ class File {
   FileId id(std::error_code& error) const;
   std::uint64_t size(std::error_code& error) const;
 
+  // Whether a user other than the one who runs the process and root could
+  // have made a name of this file, opened under `name` (a name with no
+  // symbolic link in it): it has more than one name, and it belongs to
+  // another user, or `name` is in a directory where another user could
+  // have put it (the rule below may_follow_link_of()). Never where there
+  // are no owners.
+  bool has_names_of_others(const Path& name, std::error_code& error) const;
+
   // Reads up to `size` bytes; fewer only at the end of the file.
   std::size_t read(void* buffer, std::size_t size, std::error_code& error);
   // Writes all `size` bytes.
@@ -191,6 +199,12 @@ bool may_follow_link_of(std::int64_t owner);
 // group of its access list, nor the others'); or it is sticky (only an
 // entry's owner may rename or remove it there) and the entry has no other
 // name (a hard link made by another user would).
+
+// Whether users who may not read a file of permissions `than` may read one
+// of `permissions`: its bits for others, or for its group (another group,
+// or another access list, which that bit caps). Never where there are no
+// owners.
+bool reads_more(const Permissions& permissions, const Permissions& than);
 
 // The process's umask: the permission bits it wants new files without.
 // Read without changing it, so that no other thread creates a file under

@@ -456,6 +456,49 @@ bool read_target_of(off_t size, ReadTarget read_target, std::string& target,
 
 }  // namespace
 
+bool File::has_names_of_others(const Path& name,
+                               std::error_code& error) const {
+  struct stat status;
+  if (!stat_of(handle_, &status, error)) return true;
+  if (status.st_nlink <= 1) return false;
+  if (!may_follow_link_of(static_cast<std::int64_t>(status.st_uid)))
+    return true;
+  // The directory that holds the name, and the name still this file in it:
+  // else it cannot tell, and says so.
+  struct stat directory_status, named;
+#ifdef O_PATH
+  int directory = open_directory_without_links(name);
+  bool known =
+      directory >= 0 && ::fstat(directory, &directory_status) == 0 &&
+      ::fstatat(directory, name.filename().c_str(), &named,
+                AT_SYMLINK_NOFOLLOW) == 0;
+  if (directory >= 0) ::close(directory);
+#else
+  bool known =
+      ::stat(name.has_parent_path() ? name.parent_path().c_str() : ".",
+             &directory_status) == 0 &&
+      ::lstat(name.c_str(), &named) == 0;
+#endif
+  if (!known || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+    return true;
+  return placed_by_others(directory_status, status);
+}
+
+bool reads_more(const Permissions& permissions, const Permissions& than) {
+  if (!than.access_list && (than.mode & S_IROTH)) return false;  // anyone
+  if (permissions.mode & S_IROTH) return true;
+  if ((permissions.mode & S_IRGRP) == 0) return false;
+  if ((than.mode & S_IRGRP) == 0 || permissions.group != than.group)
+    return true;
+  if (!permissions.access_list) return false;
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+  return !than.access_list || ::acl_cmp(permissions.access_list->get(),
+                                        than.access_list->get()) != 0;
+#else
+  return true;
+#endif
+}
+
 Link read_link(const Path& path, std::error_code& error) {
   Link link;
   struct stat status;

@@ -514,6 +514,10 @@ std::uint32_t file_creation_mask() { return 0; }
 
 // No owners to tell apart here.
 bool may_follow_link_of(std::int64_t) { return true; }
+bool File::has_names_of_others(const Path&, std::error_code&) const {
+  return false;
+}
+bool reads_more(const Permissions&, const Permissions&) { return false; }
 
 FileId id_of(const Path& path, std::error_code& error) {
   HANDLE handle =

@@ -383,6 +383,128 @@ INSTANTIATE_TEST_SUITE_P(OfVictorsOwnLink, LinkPlaceTest,
                          ::testing::ValuesIn(kLinkPlaces),
                          [](const auto& info) { return info.param.name; });
 
+std::string refused_hard_link(const std::string& name) {
+  return "The file \"" + name +
+         "\" has more than one name, and another user could have made one: I "
+         "don't write it\r\n";
+}
+std::string readable_by_more(const std::string& name) {
+  return "The file \"" + name +
+         "\" can be read by users who cannot read the image: I don't write "
+         "it\r\n";
+}
+
+// With fs.protected_hardlinks at 0 (the kernel's own default), mallory gives
+// a private file of another user's a second name in her own directory, as
+// the header file: neither its owner's run nor root's writes it there. Nor
+// does root put a private image's first bytes into her own header file
+// beside it.
+TEST_F(OtherUsersTest, HardLinksMadeByAnotherUserAreNotWritten) {
+  KernelSetting hard_links("protected_hardlinks", "0");
+  if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+  const std::string roots = roots_directory();
+  const std::string secret = "root's own secret, longer than a header\n";
+  write_file(roots + "/secret", secret);
+  give(roots + "/secret", 0, 0, 0600);
+  const std::string victors = victors_private_file("header.bin", secret);
+  give(base() + "/private", kVictor, kVictor, 0711);  // as a home directory
+  give(dir.work(), kMallory, kMallory, 0777);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kMallory, kMallory, 0666);
+  struct Attack {
+    std::string linked;  // given a second name by mallory
+    std::string as;      // that name
+    RunOptions run;
+    std::string refusal;
+  };
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  const Attack attacks[] = {
+      {roots + "/secret", kHeader, {}, refused_hard_link(kHeader)},
+      {victors, kHeader, as_victor, refused_hard_link(kHeader)},
+      // A private image of root's beside her own header file.
+      {roots + "/secret", kImage, {}, readable_by_more(kHeader)},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.linked + " as " + attack.as);
+    fs::remove(dir.path(kHeader));
+    if (attack.as == kImage) {
+      fs::remove(dir.path(kImage));
+      write_file(dir.path(kHeader), "");
+      give(dir.path(kHeader), kMallory, kMallory, 0666);
+    }
+    ASSERT_EQ(run_as(kMalloryUser, "ln '" + attack.linked + "' '" +
+                                       dir.path(attack.as) + "'"),
+              0);
+    const Snapshot before = snapshot(dir.work());
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, attack.run),
+              exited(1, kBegin, attack.refusal));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  }
+  EXPECT_EQ(read_file(roots + "/secret"), secret);
+  EXPECT_EQ(read_file(victors), secret);
+}
+
+// victor's own header file beside his own image, in his own directory: it
+// is rewritten in place, with a second name of his own too; unless users
+// who may not read the image may read it.
+struct OwnHeaderFile {
+  const char* name;
+  mode_t image_mode;
+  unsigned image_group;
+  mode_t header_mode;
+  unsigned header_group;
+  bool second_name;
+  bool written;
+};
+
+const OwnHeaderFile kOwnHeaderFiles[] = {
+    {"PrivateAsTheImage", 0600, kVictor, 0600, kVictor, false, true},
+    {"WithASecondNameOfHis", 0600, kVictor, 0600, kVictor, true, true},
+    {"OthersMayReadItAlone", 0600, kVictor, 0644, kVictor, false, false},
+    {"TheTeamMayReadItAlone", 0640, kVictor, 0640, kTeam, false, false},
+    {"TheTeamMayReadBoth", 0640, kTeam, 0640, kTeam, false, true},
+    {"AnyoneMayReadTheImage", 0644, kVictor, 0666, kTeam, false, true},
+};
+
+void PrintTo(const OwnHeaderFile& file, std::ostream* os) { *os << file.name; }
+
+class OwnHeaderFileTest : public OtherUsersTest,
+                          public ::testing::WithParamInterface<OwnHeaderFile> {
+};
+
+TEST_P(OwnHeaderFileTest, IsWrittenUnlessItShowsThePrivateImage) {
+  const OwnHeaderFile& param = GetParam();
+  give(dir.work(), kVictor, kVictor, 0755);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, param.image_group, param.image_mode);
+  write_file(dir.path(kHeader), "an older header file\n");
+  give(dir.path(kHeader), kVictor, param.header_group, param.header_mode);
+  if (param.second_name) {
+    ASSERT_EQ(run_as(kVictorUser, "ln '" + dir.path(kHeader) + "' '" +
+                                      dir.path("header.bak") + "'"),
+              0);
+  }
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorInTheTeam;
+  if (param.written) {
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor),
+              exited(0, kBegin + kEnd));
+    Snapshot after = split_of(kImageContent);
+    if (param.second_name) after["header.bak"] = kHeaderContent;
+    EXPECT_TRUE(same_files(snapshot(dir.work()), after));
+  } else {
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor),
+              exited(1, kBegin, readable_by_more(kHeader)));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfVictors, OwnHeaderFileTest,
+                         ::testing::ValuesIn(kOwnHeaderFiles),
+                         [](const auto& info) { return info.param.name; });
+
 // Root's own link to a header file in a directory of nobody's, and nobody
 // swaps that directory for a link to root's directory just before the
 // open, after the name was checked link by link: the open walks the
