@@ -37,7 +37,9 @@
 // set-user-ID, set-group-ID or sticky bit, and the image's
 // owner and group only when the operation created it under the name given
 // (never through a link); an existing header file keeps its own owner and
-// permissions, and is refused before any file changes where it has more than
+// permissions, and is refused before any file changes where it belongs neither
+// to the user who runs the process nor, when root runs it, to the image's owner
+// (Refusal::header_file_of_another_user), where it has more than
 // one name and belongs to another user or is in a directory where another
 // user could have put a link (the sticky exception aside:
 // Refusal::untrusted_hard_link), or where users who may not read the image
@@ -128,6 +130,10 @@ enum class Refusal {
                              // name, which another user could have made
   readable_by_more_users,    // an existing header file that users who may
                              // not read the image may read
+  header_file_of_another_user,  // an existing header file that belongs
+                                // neither to the user who runs the process
+                                // nor, when root runs it, to the image's
+                                // owner
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;

@@ -105,19 +105,22 @@ void refuse_unless_replaceable(const platform::Permissions& permissions,
     throw Error(step, file, std::make_error_code(std::errc::permission_denied));
 }
 
-// Refuses an existing header file that another user could have led the
-// run to, or that would show the image's first bytes to users who may not
-// read the image.
+// Refuses an existing header file of another user's, or that another user
+// could have led the run to, or that would show the image's first bytes to
+// users who may not read the image.
 void refuse_unless_writable(const OpenedFile& out,
                             const std::filesystem::path& header,
                             const platform::Permissions& image) {
+  const platform::Permissions permissions =
+      permissions_of(out.file, header, Step::kOpenOutput);
+  if (!platform::may_write_file_of(permissions.owner, image.owner))
+    throw Error(Step::kCheck, header, Refusal::header_file_of_another_user);
   std::error_code error;
   bool named_by_others = out.file.has_names_of_others(out.name, error);
   if (error) throw Error(Step::kOpenOutput, header, error);
   if (named_by_others)
     throw Error(Step::kCheck, header, Refusal::untrusted_hard_link);
-  if (platform::reads_more(permissions_of(out.file, header, Step::kOpenOutput),
-                           image))
+  if (platform::reads_more(permissions, image))
     throw Error(Step::kCheck, header, Refusal::readable_by_more_users);
 }
 

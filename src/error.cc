@@ -33,6 +33,8 @@ class RefusalCategory : public std::error_category {
                "have made";
       case Refusal::readable_by_more_users:
         return "readable by users who cannot read the image";
+      case Refusal::header_file_of_another_user:
+        return "another user's header file";
     }
     return "unknown refusal";
   }

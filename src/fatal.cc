@@ -84,6 +84,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::link_in_shared_directory:
       print(stderr, messages::kLinkInSharedDirectory, file.c_str());
       return;
+    case Refusal::header_file_of_another_user:
+      print(stderr, messages::kHeaderOfAnotherUser, file.c_str());
+      return;
     case Refusal::untrusted_hard_link:
       print(stderr, messages::kUntrustedHardLink, file.c_str());
       return;

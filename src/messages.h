@@ -72,6 +72,8 @@ inline constexpr char kUntrustedLink[] =
 inline constexpr char kLinkInSharedDirectory[] =
     "The file \"%s\" is a symbolic link in a directory that other users can "
     "change: I don't follow it\r\n";
+inline constexpr char kHeaderOfAnotherUser[] =
+    "The file \"%s\" is another user's: I don't write it\r\n";
 inline constexpr char kUntrustedHardLink[] =
     "The file \"%s\" has more than one name, and another user could have "
     "made one: I don't write it\r\n";

@@ -200,6 +200,13 @@ bool may_follow_link_of(std::int64_t owner);
 // entry's owner may rename or remove it there) and the entry has no other
 // name (a hard link made by another user would).
 
+// Whether an existing file of `owner` may be written with the bytes of a
+// file of `image_owner`: it belongs to the user who runs the process, or
+// when root runs it, to the image's owner; as the kernel's
+// protected_regular requires in shared sticky directories, but anywhere.
+// Always true where there are no owners.
+bool may_write_file_of(std::int64_t owner, std::int64_t image_owner);
+
 // Whether users who may not read a file of permissions `than` may read one
 // of `permissions`: its bits for others, or for its group (another group,
 // or another access list, which that bit caps). Never where there are no

@@ -484,6 +484,11 @@ bool File::has_names_of_others(const Path& name,
   return placed_by_others(directory_status, status);
 }
 
+bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
+  const auto self = static_cast<std::int64_t>(::geteuid());
+  return owner == self || (self == 0 && owner == image_owner);
+}
+
 bool reads_more(const Permissions& permissions, const Permissions& than) {
   if (!than.access_list && (than.mode & S_IROTH)) return false;  // anyone
   if (permissions.mode & S_IROTH) return true;

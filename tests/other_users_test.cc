@@ -388,6 +388,9 @@ std::string refused_hard_link(const std::string& name) {
          "\" has more than one name, and another user could have made one: I "
          "don't write it\r\n";
 }
+std::string of_another_user(const std::string& name) {
+  return "The file \"" + name + "\" is another user's: I don't write it\r\n";
+}
 std::string readable_by_more(const std::string& name) {
   return "The file \"" + name +
          "\" can be read by users who cannot read the image: I don't write "
@@ -423,7 +426,7 @@ TEST_F(OtherUsersTest, HardLinksMadeByAnotherUserAreNotWritten) {
       {roots + "/secret", kHeader, {}, refused_hard_link(kHeader)},
       {victors, kHeader, as_victor, refused_hard_link(kHeader)},
       // A private image of root's beside her own header file.
-      {roots + "/secret", kImage, {}, readable_by_more(kHeader)},
+      {roots + "/secret", kImage, {}, of_another_user(kHeader)},
   };
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.linked + " as " + attack.as);
@@ -443,6 +446,39 @@ TEST_F(OtherUsersTest, HardLinksMadeByAnotherUserAreNotWritten) {
   }
   EXPECT_EQ(read_file(roots + "/secret"), secret);
   EXPECT_EQ(read_file(victors), secret);
+}
+
+// In a sticky directory that anyone may write (as /tmp), mallory's empty
+// header file of mode 0666 beside victor's private image: neither victor's
+// run nor root's writes the image's first bytes into it, whatever the
+// kernel's fs.protected_regular says (which refuses only opens that may
+// create). victor's own header file there is written as ever.
+TEST_F(OtherUsersTest, HeaderFileOfAnotherUserIsNotWritten) {
+  give(dir.work(), 0, 0, 01777);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kVictor, 0600);
+  ASSERT_EQ(run_as(kMalloryUser, "umask 0; : > '" + dir.path(kHeader) + "'"),
+            0);
+  ASSERT_EQ(owner_and_mode(dir.path(kHeader)), "1003:1003 0666");
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  for (const char* protected_regular : {"0", "1"}) {
+    SCOPED_TRACE(std::string("fs.protected_regular=") + protected_regular);
+    KernelSetting setting("protected_regular", protected_regular);
+    if (!setting.set()) GTEST_SKIP() << "cannot set protected_regular";
+    for (const RunOptions& run : {as_victor, RunOptions{}}) {
+      EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, run),
+                exited(1, kBegin, of_another_user(kHeader)));
+      EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+      EXPECT_EQ(owner_and_mode(dir.path(kHeader)), "1003:1003 0666");
+    }
+  }
+  fs::remove(dir.path(kHeader));
+  ASSERT_EQ(run_as(kVictorUser, "umask 077; : > '" + dir.path(kHeader) + "'"),
+            0);
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
 }
 
 // victor's own header file beside his own image, in his own directory: it
