@@ -33,7 +33,8 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
     pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
   };
   push(path);
-  fs::path as_given;  // `path` as far as walked, until a link is followed
+  // `path` as far as walked, until a link is followed; from its root, if any.
+  fs::path as_given = path.root_path();
   int links = 0;
   while (!pending.empty()) {
     fs::path part = std::move(pending.back());

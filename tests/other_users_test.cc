@@ -541,6 +541,26 @@ INSTANTIATE_TEST_SUITE_P(OfVictors, OwnHeaderFileTest,
                          ::testing::ValuesIn(kOwnHeaderFiles),
                          [](const auto& info) { return info.param.name; });
 
+// Through the library, with absolute names: the refusal names the link met
+// by its whole name, root included, in file() and in what().
+TEST_F(OtherUsersTest, RefusedLinkIsNamedWholeThroughTheLibrary) {
+  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  write_file(dir.path(kImage), kImageContent);
+  plant_link(kNobody, base() + "/elsewhere", kHeader);
+  const std::string link = dir.path(kHeader);
+  ASSERT_TRUE(fs::path(link).is_absolute());
+  try {
+    split_image(dir.path(kImage), link);
+    ADD_FAILURE() << "the link was followed";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), Refusal::untrusted_link);
+    EXPECT_EQ(error.file(), fs::path(link));
+    EXPECT_EQ(std::string(error.what()),
+              "refused \"" + link + "\": a symbolic link of another user");
+  }
+  EXPECT_FALSE(fs::exists(base() + "/elsewhere"));
+}
+
 // Root's own link to a header file in a directory of nobody's, and nobody
 // swaps that directory for a link to root's directory just before the
 // open, after the name was checked link by link: the open walks the
