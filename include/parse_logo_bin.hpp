@@ -34,7 +34,8 @@
 // another user, it becomes that user's, with its bits less the group's unless
 // the user is in its group. A new header file, once it holds the whole header,
 // gets the same from the image, its bits narrowed by the umask and never a
-// set-user-ID, set-group-ID or sticky bit, and the image's
+// set-user-ID, set-group-ID or sticky bit (its access list narrowed alike
+// before it is set: at no moment wider), and the image's
 // owner and group only when the operation created it under the name given
 // (never through a link); an existing header file keeps its own owner and
 // permissions, and is refused before any file changes where it belongs neither

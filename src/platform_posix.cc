@@ -326,6 +326,39 @@ bool drop_inherited_access_list(int fd, mode_t mode) {
   return dropped;
 }
 
+// A copy of `list` whose entries that stand for the bits (the owner's, the
+// mask or else the group's, the others') hold `mode`'s: what setting
+// `list` then the bits would leave, in one step, never wider meanwhile.
+acl_t narrowed_to(acl_t list, mode_t mode) {
+  acl_t copy = ::acl_dup(list);
+  if (!copy) return nullptr;
+  const bool has_mask = ::acl_equiv_mode(copy, nullptr) != 0;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(copy, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0) continue;
+    mode_t bits;
+    if (tag == ACL_USER_OBJ) {
+      bits = mode >> 6;
+    } else if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask)) {
+      bits = mode >> 3;
+    } else if (tag == ACL_OTHER) {
+      bits = mode;
+    } else {
+      continue;
+    }
+    acl_permset_t permissions;
+    if (::acl_get_permset(entry, &permissions) != 0) continue;
+    ::acl_clear_perms(permissions);
+    if (bits & 4) ::acl_add_perm(permissions, ACL_READ);
+    if (bits & 2) ::acl_add_perm(permissions, ACL_WRITE);
+    if (bits & 1) ::acl_add_perm(permissions, ACL_EXECUTE);
+    ::acl_set_permset(entry, permissions);
+  }
+  return copy;
+}
+
 }  // namespace
 #endif
 
@@ -357,7 +390,10 @@ void File::set_permissions(const Permissions& permissions, bool give_owner) {
   if (!group_given) mode &= ~static_cast<mode_t>(070);
 #ifdef PARSE_LOGO_BIN_HAVE_ACL
   if (group_given && permissions.access_list) {
-    if (::acl_set_fd(fd, permissions.access_list->get()) != 0) {
+    acl_t list = narrowed_to(permissions.access_list->get(), mode);
+    const bool set = list && ::acl_set_fd(fd, list) == 0;
+    if (list) ::acl_free(list);
+    if (!set) {
       // A file system without access lists: the bits, less the group's,
       // which stand for the list's mask and would grant the file's group
       // what the list gave to named users.

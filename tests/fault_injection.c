@@ -3,7 +3,8 @@
  * four faults, numbered N = 0 to 3, each described by:
  *
  *   FAULTN_CALL    the call: open, read, write, lseek, ftruncate, fsync,
- *                  sync_file_range, close, rename or unlink
+ *                  sync_file_range, close, rename, unlink, fchown, fchmod
+ *                  or fsetxattr (which sets an access list)
  *   FAULTN_PATH    the file it must concern, by the name the program opened
  *                  it with (for rename, either name; "." for the working
  *                  directory, as when it is flushed)
@@ -28,7 +29,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #define MAX_DESCRIPTORS 1024
@@ -226,4 +229,20 @@ int rename(const char *from, const char *to) {
 int unlink(const char *path) {
   if (strikes("unlink", path) == FAIL) return -1;
   return REAL(unlink)(path);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (strikes("fchown", path_of(fd)) == FAIL) return -1;
+  return REAL(fchown)(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (strikes("fchmod", path_of(fd)) == FAIL) return -1;
+  return REAL(fchmod)(fd, mode);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size,
+              int flags) {
+  if (strikes("fsetxattr", path_of(fd)) == FAIL) return -1;
+  return REAL(fsetxattr)(fd, name, value, size, flags);
 }

@@ -781,6 +781,43 @@ TEST_F(OtherUsersTest, AccessListIsKept) {
   }
 }
 
+// An image that anyone may read and write, and user 1001 through its access
+// list too, split under umask 077: the new header file is at no moment open
+// to anyone but its owner, not even when the run is killed just before it
+// gets its bits (the list was set first, as wide as the image's).
+TEST_F(OtherUsersTest, NewHeaderFileIsNeverWiderThanTheUmaskAllows) {
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), 0, 0, 0666);
+  acl_t acl = acl_from_text("u::rw-,u:1001:rw-,g::rw-,m::rw-,o::rw-");
+  ASSERT_NE(acl, nullptr);
+  int set = acl_set_file(dir.path(kImage).c_str(), ACL_TYPE_ACCESS, acl);
+  acl_free(acl);
+  if (set != 0)
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  const User named{1001, 4444, {}};
+  ASSERT_TRUE(can_read(named, dir.path(kImage)));
+  for (int signal_number : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::remove(dir.path(kHeader));
+    RunOptions options;
+    options.umask = 077;
+    options.faults = {{"fchmod", kHeader, 0, "", signal_number}};
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options),
+              killed_by(signal_number, kBegin));
+    ASSERT_TRUE(fs::exists(dir.path(kHeader)));
+    EXPECT_EQ(status_of(dir.path(kHeader)).st_mode & 077, 0u);
+    EXPECT_FALSE(can_read(named, dir.path(kHeader)));
+    EXPECT_FALSE(can_read(kNobody, dir.path(kHeader)));
+  }
+  fs::remove(dir.path(kHeader));
+  RunOptions options;
+  options.umask = 077;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+  EXPECT_EQ(access_list_of(dir.path(kHeader)),
+            "user::rw-,user:1001:rw-,group::rw-,mask::---,other::---");
+  EXPECT_FALSE(can_read(named, dir.path(kHeader)));
+}
+
 // A directory whose default access list lets user 1001 in, and a private
 // image moved there with no list of its own: the new files take the
 // directory's list as they are created, and must lose it when they get
