@@ -30,7 +30,9 @@
 // access list are dropped, never left to the file's other group; as `cp -p`
 // does, the set-user-ID bit stays only where the owner is given too, the
 // set-group-ID bit only where the owner and the group are. So, run as
-// root, the replaced file keeps its owner, group, bits and access list; run as
+// root, the replaced file keeps its owner, group, bits and access list (where a
+// call fails, the file is left narrower and PermissionsNotGiven says so; the
+// exiting functions print it as one line on standard error); run as
 // another user, it becomes that user's, with its bits less the group's unless
 // the user is in its group. A new header file, once it holds the whole header,
 // gets the same from the image, its bits narrowed by the umask and never a
@@ -98,6 +100,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -198,6 +201,21 @@ class Error : public std::system_error {
   std::string what_;
 };
 
+// A file that an operation wrote, and could not give all of the owner, group,
+// permission bits and access list that it meant to (a failing fchown, fchmod
+// or access-list call; a file server that squashes root): root means to give
+// them all, another user the group where it is in it, the bits and the list.
+// The file is never wider than meant: what could not be given is left
+// narrower. The operation goes on, and is done, unless it fails later for
+// another reason. `code` is the system's reason.
+struct PermissionsNotGiven {
+  std::filesystem::path file;
+  std::error_code code;
+};
+// Called, where given, with each such file once it is in place: the header
+// file once written, the replaced file once renamed onto.
+using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
+
 // Splits `image` into its header, written into `header`, and its body, which
 // replaces `image`: the tool's whole run. The header file is rewritten in
 // place (never emptied first) or created, and flushed to disk before the
@@ -211,9 +229,12 @@ class Error : public std::system_error {
 // that this call created, and may leave one that was there beginning with
 // the image's header; a later failure leaves the header file written.
 // Except with Error::Step::kFlushReplaced: the split is done, but may not
-// survive a power cut (do not split again).
+// survive a power cut (do not split again). `notice`, if given, is called for
+// each file (the header file, the image) that could not get all of the owner,
+// group, bits and access list meant for it (see PermissionsNotGiven).
 void split_image(const std::filesystem::path& image,
-                 const std::filesystem::path& header);
+                 const std::filesystem::path& header,
+                 const PermissionsNotice& notice = nullptr);
 
 // Stores the bytes of `first` followed by those of `second` under the name
 // `second`, then removes `first`: merging the header file and the body left by
@@ -226,9 +247,11 @@ void split_image(const std::filesystem::path& image,
 // Error::Step::kRemove, when the removal of `first` failed, the result in place
 // (Error::unflushed_code() says whether its flush failed too); or, with
 // Error::Step::kFlushReplaced, when the merge is done (`first` removed) but may
-// not survive a power cut. Do not merge again after either.
+// not survive a power cut. Do not merge again after either. `notice`, as for
+// split_image(), is called for the result.
 void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second);
+                 const std::filesystem::path& second,
+                 const PermissionsNotice& notice = nullptr);
 
 // Turns on, for the whole process and for good, the removal of the
 // temporary files of operations under way (from any thread) when the

@@ -124,6 +124,13 @@ void refuse_unless_writable(const OpenedFile& out,
     throw Error(Step::kCheck, header, Refusal::readable_by_more_users);
 }
 
+// Tells `notice`, if any, that `file`, in place, lacks some of its
+// permissions, if it does.
+void tell(const PermissionsNotice& notice, const std::filesystem::path& file,
+          std::error_code lost) {
+  if (lost && notice) notice({file, lost});
+}
+
 void check(std::error_code error, Step step,
            const std::filesystem::path& file) {
   if (error) throw Error(step, file, error);
@@ -159,7 +166,8 @@ DirectoryLockHolder::~DirectoryLockHolder() {
 }
 
 void write_header_file(const std::filesystem::path& image,
-                       const std::filesystem::path& header) {
+                       const std::filesystem::path& header,
+                       const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   refuse_temporary_name(header);
@@ -188,7 +196,7 @@ void write_header_file(const std::filesystem::path& image,
   // failure removes a file created.
   OpenedFile out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
                                      refusal_of_temporary_file(header, image));
-  std::error_code error;
+  std::error_code error, lost;
   const platform::FileId out_id = id_of(out.file, header, Step::kOpenOutput);
   if (out_id == image_id) throw Error(Step::kCheck, header, Refusal::same_file);
   if (!out.created) refuse_unless_writable(out, header, image_permissions);
@@ -199,7 +207,7 @@ void write_header_file(const std::filesystem::path& image,
     // A new file's, as ever; and data, never a program: no set-user-ID,
     // set-group-ID or sticky bit.
     given.mode &= 0777 & ~platform::file_creation_mask();
-    out.file.set_permissions(given, !out.through_link);
+    lost = out.file.set_permissions(given, !out.through_link);
   }
   if (!error) out.file.sync(error);
   if (!error && old_size > sizeof bytes) {
@@ -211,7 +219,10 @@ void write_header_file(const std::filesystem::path& image,
   // name is; one that held bytes already had its name on disk.
   if (!error && old_size == 0)
     platform::sync_directory(out.name.parent_path(), out.name, error);
-  if (!error) return;
+  if (!error) {
+    tell(notice, header, lost);
+    return;
+  }
   Error failure(Step::kWrite, header, error);
   // Removed by its name only while that still leads to it: another user
   // may have put a link to another file on the way meanwhile.
@@ -225,7 +236,8 @@ void write_header_file(const std::filesystem::path& image,
   throw failure;
 }
 
-void cut_header(const std::filesystem::path& image) {
+void cut_header(const std::filesystem::path& image,
+                const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   platform::File in =
@@ -242,12 +254,14 @@ void cut_header(const std::filesystem::path& image) {
     in = platform::File();  // closed before the rename: Windows needs it
     return body.keep(image);
   });
+  tell(notice, image, body.permissions_lost());
   check(unflushed, Step::kFlushReplaced, image);
 }
 
 void join_files(const std::filesystem::path& first,
                 const std::filesystem::path& second,
-                const BeforeCopy& before_copy) {
+                const BeforeCopy& before_copy,
+                const PermissionsNotice& notice) {
   DirectoryLockHolder lock(second);
   const std::filesystem::path* names[] = {&first, &second};
   for (const std::filesystem::path* name : names) refuse_temporary_name(*name);
@@ -273,6 +287,7 @@ void join_files(const std::filesystem::path& first,
     }
     return merged.keep(second);
   });
+  tell(notice, second, merged.permissions_lost());
 
   // Only once the result is on disk may the first file go; a power cut
   // before that leaves both inputs as they were. Once the result is in
@@ -289,10 +304,11 @@ void join_files(const std::filesystem::path& first,
 }
 
 void split_image(const std::filesystem::path& image,
-                 const std::filesystem::path& header) {
+                 const std::filesystem::path& header,
+                 const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);  // for both steps
-  write_header_file(image, header);
-  cut_header(image);
+  write_header_file(image, header, notice);
+  cut_header(image, notice);
 }
 
 void remove_temporary_files_on_interrupt() {
@@ -300,8 +316,9 @@ void remove_temporary_files_on_interrupt() {
 }
 
 void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second) {
-  join_files(first, second, nullptr);
+                 const std::filesystem::path& second,
+                 const PermissionsNotice& notice) {
+  join_files(first, second, nullptr, notice);
 }
 
 }  // namespace parse_logo_bin

@@ -19,11 +19,17 @@ bool temporary_file_refused(const Error& error) {
          error.code() == Refusal::temporary_file_of_another_user;
 }
 
+// Says on standard error which file lacks some of its permissions.
+void say_not_given(const PermissionsNotGiven& file) {
+  print(stderr, messages::kPermissionsNotGiven, file.file.string().c_str(),
+        file.code.message().c_str());
+}
+
 }  // namespace
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
   try {
-    write_header_file(image_file, header_file);
+    write_header_file(image_file, header_file, say_not_given);
   } catch (const Error& error) {
     fatal(error, image_file, header_file);
   }
@@ -31,7 +37,7 @@ void create_logo_header_file(const char* image_file, const char* header_file) {
 
 void remove_header_info_from_file(const char* file) {
   try {
-    cut_header(file);
+    cut_header(file, say_not_given);
   } catch (const Error& error) {
     Error::Step step = error.step();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
@@ -48,7 +54,7 @@ void merge(const char* first_file, const char* second_file) {
     print(stdout, messages::kMergeNotice, index, input.string().c_str());
   };
   try {
-    join_files(first_file, second_file, notice);
+    join_files(first_file, second_file, notice, say_not_given);
   } catch (const Error& error) {
     if (error.step() == Error::Step::kOpenInput) {
       // The first file's notice came before the second file was opened,

@@ -57,6 +57,14 @@ inline constexpr char kNotFlushed[] =
     "The file \"%s\" now holds its new content, but I couldn't flush it to "
     "disk: %s\r\n";
 
+// The file (a header file written, or one replaced) is in place, but could
+// not get all of the owner, group, bits and access list meant for it; it is
+// never wider than meant. The run goes on.
+inline constexpr char kPermissionsNotGiven[] =
+    "The file \"%s\" now holds its new content, but I couldn't give it all "
+    "the owner, group, permission bits and access list meant for it: "
+    "%s\r\n";
+
 // The refusals, before any file changes.
 inline constexpr char kTooShort[] =
     "The file \"%s\" is shorter than its %zu-byte header\r\n";

@@ -140,8 +140,12 @@ class File {
   // bits and the access list are left out, and so is the set-group-ID bit;
   // where the owner could not, the set-user-ID and set-group-ID bits (as
   // `cp -p` does). A refusal of the system leaves the file as narrow as it
-  // was.
-  void set_permissions(const Permissions& permissions, bool give_owner);
+  // was, and is returned: the first failure to give what the process meant
+  // to give (the owner and group where root runs it, the group where the
+  // process is in it, the bits, the access list); none for what it may not
+  // give (another user's owner, a group it is not in).
+  [[nodiscard]] std::error_code set_permissions(const Permissions& permissions,
+                                                bool give_owner);
 
   // Waits for an exclusive lock on this file, held while the returned
   // FileLock lives, even once this File is closed or renamed. Where the

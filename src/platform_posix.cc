@@ -362,21 +362,40 @@ acl_t narrowed_to(acl_t list, mode_t mode) {
 }  // namespace
 #endif
 
-void File::set_permissions(const Permissions& permissions, bool give_owner) {
+namespace {
+
+// Whether the process is in `group`, and so may give a file of its own to it.
+bool in_group(gid_t group) {
+  if (::getegid() == group) return true;
+  gid_t groups[NGROUPS_MAX];
+  int count = ::getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::error_code File::set_permissions(const Permissions& permissions,
+                                      bool give_owner) {
   const int fd = static_cast<int>(handle_);
   struct stat status;
-  std::error_code ignored;
-  if (!stat_of(handle_, &status, ignored)) return;
+  std::error_code lost;
+  if (!stat_of(handle_, &status, lost)) return lost;
   const auto owner = static_cast<uid_t>(permissions.owner);
   const auto group = static_cast<gid_t>(permissions.group);
   if (give_owner && permissions.owner >= 0 &&
       (status.st_uid != owner || status.st_gid != group)) {
     // Not root: the group alone, where the process is in it. Neither: the
     // file stays the process's, and the group's bits go below.
-    if (::fchown(fd, owner, group) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    if (::fchown(fd, owner, group) != 0) {
+      if (::geteuid() == 0) lost = last_error();
+      if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && !lost &&
+          in_group(group))
+        lost = last_error();
     }
-    if (!stat_of(handle_, &status, ignored)) return;
+    if (!stat_of(handle_, &status, lost)) return lost;
   }
   // The group's bits are for the file's group: where that is not the one
   // they were meant for, they go, and so does the access list. As `cp -p`
@@ -397,16 +416,19 @@ void File::set_permissions(const Permissions& permissions, bool give_owner) {
       // A file system without access lists: the bits, less the group's,
       // which stand for the list's mask and would grant the file's group
       // what the list gave to named users.
+      if (!lost) lost = last_error();
       mode &= ~static_cast<mode_t>(070);
     }
   } else if (!drop_inherited_access_list(fd, mode)) {
     // Its mask then shuts out those that the directory's list let in.
+    if (!lost) lost = last_error();
     mode &= ~static_cast<mode_t>(070);
   }
 #endif
   // After the list, which sets the bits it holds; the special bits too. A
   // refusal leaves the file as narrow as it was.
-  if (::fchmod(fd, mode) != 0) return;
+  if (::fchmod(fd, mode) != 0 && !lost) lost = last_error();
+  return lost;
 }
 
 FileLock File::lock() const {

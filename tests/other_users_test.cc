@@ -54,6 +54,14 @@ std::string untrusted(const std::string& name) {
          "\" is a symbolic link of another user: I don't follow it\r\n";
 }
 
+// Said of a file in place that lacks some of the permissions meant for it.
+std::string not_given(const std::string& name, const std::string& reason) {
+  return "The file \"" + name +
+         "\" now holds its new content, but I couldn't give it all the owner, "
+         "group, permission bits and access list meant for it: " +
+         reason + "\r\n";
+}
+
 std::string in_shared_directory(const std::string& name) {
   return "The file \"" + name +
          "\" is a symbolic link in a directory that other users can change: "
@@ -105,6 +113,18 @@ std::string owner_and_mode(const std::string& path) {
 // Whether `user` can read `path`, trying as that user does.
 bool can_read(const User& user, const std::string& path) {
   return run_as(user, "cat '" + path + "' > /dev/null 2>&1") == 0;
+}
+
+// Gives `path` the access list `text`; false, errno saying why, where that
+// cannot be done (a file system that keeps none).
+bool set_access_list(const std::string& path, const char* text) {
+  acl_t acl = acl_from_text(text);
+  if (!acl) return false;
+  int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  int saved = errno;
+  acl_free(acl);
+  errno = saved;
+  return set == 0;
 }
 
 class OtherUsersTest : public ::testing::Test {
@@ -357,14 +377,8 @@ TEST_P(LinkPlaceTest, FollowedOnlyWhereNoOtherUserCouldPutIt) {
   }
   give(dir.work(), place.directory_owner, place.directory_group,
        place.directory_mode);
-  if (place.access_list) {
-    acl_t acl = acl_from_text(place.access_list);
-    ASSERT_NE(acl, nullptr);
-    int set = acl_set_file(dir.work().c_str(), ACL_TYPE_ACCESS, acl);
-    acl_free(acl);
-    if (set != 0)
-      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
-  }
+  if (place.access_list && !set_access_list(dir.work(), place.access_list))
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
   const Snapshot before = snapshot(dir.work());
   RunOptions as_victor;
   as_victor.user = kVictorUser;
@@ -724,7 +738,12 @@ TEST_P(SetIdBitsTest, StayOnlyWithTheirOwner) {
       break;
   }
   Outcome outcome = dir.run(run, options);
-  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.exit_code, 0);
+  // Root meant to give mallory's owner there, and could not: it says so.
+  EXPECT_EQ(outcome.err, param.runner == Runner::kRootOfAUserNamespace
+                             ? not_given(kHeader, "Invalid argument") +
+                                   not_given(kImage, "Invalid argument")
+                             : "");
   EXPECT_EQ(outcome.out,
             param.rebuild ? "merge file0_name:" + kHeader +
                                 "merge file1_name:" + kImage + "\n"
@@ -788,11 +807,8 @@ TEST_F(OtherUsersTest, AccessListIsKept) {
 TEST_F(OtherUsersTest, NewHeaderFileIsNeverWiderThanTheUmaskAllows) {
   write_file(dir.path(kImage), kImageContent);
   give(dir.path(kImage), 0, 0, 0666);
-  acl_t acl = acl_from_text("u::rw-,u:1001:rw-,g::rw-,m::rw-,o::rw-");
-  ASSERT_NE(acl, nullptr);
-  int set = acl_set_file(dir.path(kImage).c_str(), ACL_TYPE_ACCESS, acl);
-  acl_free(acl);
-  if (set != 0)
+  if (!set_access_list(dir.path(kImage),
+                       "u::rw-,u:1001:rw-,g::rw-,m::rw-,o::rw-"))
     GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
   const User named{1001, 4444, {}};
   ASSERT_TRUE(can_read(named, dir.path(kImage)));
@@ -817,6 +833,85 @@ TEST_F(OtherUsersTest, NewHeaderFileIsNeverWiderThanTheUmaskAllows) {
             "user::rw-,user:1001:rw-,group::rw-,mask::---,other::---");
   EXPECT_FALSE(can_read(named, dir.path(kHeader)));
 }
+
+// Root splits a user's image with an access list, and one of the calls that
+// give a file its owner, bits or list fails (as a file server that
+// squashes root refuses them): the split is done, status 0, the file is
+// left narrower, never wider, and one line says which file lacks them.
+struct LostPermissions {
+  const char* name;
+  Fault fault;
+  const char* program;
+  std::string image_after, header_after;  // "uid:gid mode"
+  std::string err;
+};
+
+const LostPermissions kLostPermissions[] = {
+    {"ImagesOwner", {"fchown", kTemp, 0, "EPERM"}, PARSE_LOGO_BIN_TOOL,
+     "0:2000 0640", "1000:2000 0640",
+     not_given(kImage, "Operation not permitted")},
+    {"HeaderFilesOwner", {"fchown", kHeader, 0, "EPERM"}, PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640", "0:2000 0640",
+     not_given(kHeader, "Operation not permitted")},
+    {"ImagesBits", {"fchmod", kTemp, 0, "EIO"}, PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640", "1000:2000 0640",
+     not_given(kImage, "Input/output error")},
+    {"HeaderFilesAccessList", {"fsetxattr", kHeader, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL, "1000:2000 0640", "1000:2000 0600",
+     not_given(kHeader, "Operation not permitted")},
+    {"ThroughTheLibrary", {"fsetxattr", kTemp, 0, "EPERM"}, SPLIT_FILES,
+     "1000:2000 0600", "1000:2000 0640",
+     "not given \"" + kImage + "\": Operation not permitted\n"},
+    {"RebuiltImagesOwner", {"fchown", kTemp, 0, "EPERM"}, REBUILD_LOGO_IMAGE,
+     "0:2000 0640", "", not_given(kImage, "Operation not permitted")},
+};
+
+void PrintTo(const LostPermissions& lost, std::ostream* os) {
+  *os << lost.name;
+}
+
+class LostPermissionsTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<LostPermissions> {};
+
+TEST_P(LostPermissionsTest, AreSaidInOneLine) {
+  const LostPermissions& param = GetParam();
+  const bool rebuild = param.program == std::string(REBUILD_LOGO_IMAGE);
+  const Snapshot files = rebuild ? split_of(kImageContent)
+                                 : Snapshot{{kImage, kImageContent}};
+  for (const auto& [name, content] : files) {
+    write_file(dir.path(name), content);
+    give(dir.path(name), kOwner, kOwnersGroup, 0640);
+    if (!set_access_list(dir.path(name),
+                         "u::rw-,u:1001:r--,g::r--,m::r--,o::---"))
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  RunOptions options;
+  options.umask = 022;
+  options.faults = {param.fault};
+  if (param.program == std::string(SPLIT_FILES)) options.args = {kImage, kHeader};
+  Outcome outcome = dir.run(param.program, options);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, param.err);
+  EXPECT_TRUE(same_files(snapshot(dir.work()),
+                         rebuild ? Snapshot{{kImage, kImageContent}}
+                                 : split_of(kImageContent)));
+  EXPECT_EQ(owner_and_mode(dir.path(kImage)), param.image_after);
+  if (!rebuild) {
+    EXPECT_EQ(owner_and_mode(dir.path(kHeader)), param.header_after);
+  }
+  const User reader{1001, 4444, {}};
+  for (const std::string& name : {kImage, kHeader}) {
+    if (fs::exists(dir.path(name)) &&
+        owner_and_mode(dir.path(name)).find("0600") != std::string::npos) {
+      EXPECT_FALSE(can_read(reader, dir.path(name))) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenACallFails, LostPermissionsTest,
+                         ::testing::ValuesIn(kLostPermissions),
+                         [](const auto& info) { return info.param.name; });
 
 // A directory whose default access list lets user 1001 in, and a private
 // image moved there with no list of its own: the new files take the
