@@ -48,11 +48,11 @@
 // Refusal::untrusted_hard_link), or where users who may not read the image
 // may read it (Refusal::readable_by_more_users: its bits for others where the
 // image's do not allow them or the image has an access list, its group's where
-// the image's do not allow the same group, or another access list). On Windows the links of every account are followed (a junction
-// is refused); a file's access list stands in for its owner, group and bits,
-// and is given as above, but owners are not; and a read-only file to be
-// replaced is refused before anything is created, whatever rights the process
-// has.
+// the image's do not allow the same group, or another access list). On Windows
+// the links of every account are followed (a junction is refused); a file's
+// access list stands in for its owner, group and bits, and is given as above,
+// but owners are not; and a read-only file to be replaced is refused before
+// anything is created, whatever rights the process has.
 //
 // Every function here may be called from any number of threads at once.
 // Operations in different directories run in parallel; in one directory
@@ -128,12 +128,12 @@ enum class Refusal {
   temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
                                    // open, which may be in use by another
                                    // user's run: left as it is
-  link_in_shared_directory,  // a symbolic link in a directory that another
-                             // user could have put it in (see above)
-  untrusted_hard_link,       // an existing header file with more than one
-                             // name, which another user could have made
-  readable_by_more_users,    // an existing header file that users who may
-                             // not read the image may read
+  link_in_shared_directory,     // a symbolic link in a directory that another
+                                // user could have put it in (see above)
+  untrusted_hard_link,          // an existing header file with more than one
+                                // name, which another user could have made
+  readable_by_more_users,       // an existing header file that users who may
+                                // not read the image may read
   header_file_of_another_user,  // an existing header file that belongs
                                 // neither to the user who runs the process
                                 // nor, when root runs it, to the image's

@@ -48,8 +48,7 @@ using BeforeCopy =
 // merge_files(), calling `before_copy` before it copies each input.
 void join_files(const std::filesystem::path& first,
                 const std::filesystem::path& second,
-                const BeforeCopy& before_copy,
-                const PermissionsNotice& notice);
+                const BeforeCopy& before_copy, const PermissionsNotice& notice);
 
 }  // namespace parse_logo_bin
 

@@ -31,8 +31,8 @@ using NameCheck = std::function<void(const std::filesystem::path& name)>;
 // root (else Refusal::untrusted_link), and is in a directory that no other
 // user can change, by the rule in platform.h (else
 // Refusal::link_in_shared_directory); so that whoever prepared a directory
-// cannot lead a run to another file. `through_link`, if given, tells whether any
-// link was followed. A failure throws Error with `step`.
+// cannot lead a run to another file. `through_link`, if given, tells whether
+// any link was followed. A failure throws Error with `step`.
 std::filesystem::path follow_links(const std::filesystem::path& path,
                                    Error::Step step,
                                    const NameCheck& check = nullptr,

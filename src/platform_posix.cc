@@ -514,8 +514,7 @@ bool read_target_of(off_t size, ReadTarget read_target, std::string& target,
 
 }  // namespace
 
-bool File::has_names_of_others(const Path& name,
-                               std::error_code& error) const {
+bool File::has_names_of_others(const Path& name, std::error_code& error) const {
   struct stat status;
   if (!stat_of(handle_, &status, error)) return true;
   if (status.st_nlink <= 1) return false;
@@ -526,16 +525,14 @@ bool File::has_names_of_others(const Path& name,
   struct stat directory_status, named;
 #ifdef O_PATH
   int directory = open_directory_without_links(name);
-  bool known =
-      directory >= 0 && ::fstat(directory, &directory_status) == 0 &&
-      ::fstatat(directory, name.filename().c_str(), &named,
-                AT_SYMLINK_NOFOLLOW) == 0;
+  bool known = directory >= 0 && ::fstat(directory, &directory_status) == 0 &&
+               ::fstatat(directory, name.filename().c_str(), &named,
+                         AT_SYMLINK_NOFOLLOW) == 0;
   if (directory >= 0) ::close(directory);
 #else
-  bool known =
-      ::stat(name.has_parent_path() ? name.parent_path().c_str() : ".",
-             &directory_status) == 0 &&
-      ::lstat(name.c_str(), &named) == 0;
+  bool known = ::stat(name.has_parent_path() ? name.parent_path().c_str() : ".",
+                      &directory_status) == 0 &&
+               ::lstat(name.c_str(), &named) == 0;
 #endif
   if (!known || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
     return true;

@@ -396,8 +396,8 @@ std::error_code File::set_permissions(const Permissions& permissions, bool) {
   }
   if (permissions.mode & 0222) return lost;
   FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo,
-                                      &basic, sizeof basic)) {
+  if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
+                                      sizeof basic)) {
     if (!lost) lost = last_error();
     return lost;
   }

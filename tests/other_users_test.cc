@@ -371,8 +371,8 @@ TEST_P(LinkPlaceTest, FollowedOnlyWhereNoOtherUserCouldPutIt) {
     const std::string mallorys = base() + "/mallorys";
     fs::create_directories(mallorys);
     give(mallorys, kMallory, kMallory, 0755);
-    ASSERT_EQ(run_as(kMalloryUser, "ln '" + dir.path(kHeader) + "' '" +
-                                       mallorys + "/copy'"),
+    ASSERT_EQ(run_as(kMalloryUser,
+                     "ln '" + dir.path(kHeader) + "' '" + mallorys + "/copy'"),
               0);
   }
   give(dir.work(), place.directory_owner, place.directory_group,
@@ -663,10 +663,10 @@ enum class Runner { kRoot, kVictor, kVictorInTeam, kRootOfAUserNamespace };
 struct SetIdCase {
   const char* name;
   Runner runner;
-  bool rebuild;                    // rebuild_logo_image, else the split
-  unsigned directory_group;        // the directory: mallory's 0777, or
-  mode_t directory_mode;           //   victor's, of the team
-  unsigned image_group;            // the image is mallory's
+  bool rebuild;              // rebuild_logo_image, else the split
+  unsigned directory_group;  // the directory: mallory's 0777, or
+  mode_t directory_mode;     //   victor's, of the team
+  unsigned image_group;      // the image is mallory's
   mode_t image_mode;
   bool header_through_roots_link;  // a header file created through it
   std::string image_after;         // "uid:gid mode"
@@ -678,16 +678,16 @@ const SetIdCase kSetIdCases[] = {
      kMallory, 04777, false, "1004:1004 0707", "1004:1004 0705"},
     {"VictorRebuildsMallorysProgram", Runner::kVictor, true, kMallory, 0777,
      kMallory, 04777, false, "1004:1004 0707", ""},
-    {"VictorSplitsInATeamDirectory", Runner::kVictorInTeam, false, kTeam,
-     02775, kTeam, 06775, false, "1004:3333 0775", "1004:3333 0755"},
+    {"VictorSplitsInATeamDirectory", Runner::kVictorInTeam, false, kTeam, 02775,
+     kTeam, 06775, false, "1004:3333 0775", "1004:3333 0755"},
     {"RootKeepsTheOwnerAndTheBits", Runner::kRoot, false, kMallory, 0777,
      kMallory, 06777, false, "1003:1003 6777", "1003:1003 0755"},
     {"RootRebuildKeepsTheOwnerAndTheBits", Runner::kRoot, true, kMallory, 0777,
      kMallory, 06777, false, "1003:1003 6777", ""},
     {"HeaderThroughRootsOwnLink", Runner::kRoot, false, 0, 0755, kMallory,
      04777, true, "1003:1003 4777", "0:0 0705"},
-    {"RootOfAUserNamespaceWithoutMallory", Runner::kRootOfAUserNamespace,
-     false, kMallory, 0777, kMallory, 04777, false, "0:0 0707", "0:0 0705"},
+    {"RootOfAUserNamespaceWithoutMallory", Runner::kRootOfAUserNamespace, false,
+     kMallory, 0777, kMallory, 04777, false, "0:0 0707", "0:0 0705"},
 };
 
 void PrintTo(const SetIdCase& param, std::ostream* os) { *os << param.name; }
@@ -744,10 +744,9 @@ TEST_P(SetIdBitsTest, StayOnlyWithTheirOwner) {
                              ? not_given(kHeader, "Invalid argument") +
                                    not_given(kImage, "Invalid argument")
                              : "");
-  EXPECT_EQ(outcome.out,
-            param.rebuild ? "merge file0_name:" + kHeader +
-                                "merge file1_name:" + kImage + "\n"
-                          : kBegin + kEnd);
+  EXPECT_EQ(outcome.out, param.rebuild ? "merge file0_name:" + kHeader +
+                                             "merge file1_name:" + kImage + "\n"
+                                       : kBegin + kEnd);
   EXPECT_EQ(owner_and_mode(dir.path(kImage)), param.image_after);
   if (param.header_through_roots_link) {
     EXPECT_EQ(read_file(roots + "/header.bin"), kHeaderContent);
@@ -847,23 +846,42 @@ struct LostPermissions {
 };
 
 const LostPermissions kLostPermissions[] = {
-    {"ImagesOwner", {"fchown", kTemp, 0, "EPERM"}, PARSE_LOGO_BIN_TOOL,
-     "0:2000 0640", "1000:2000 0640",
+    {"ImagesOwner",
+     {"fchown", kTemp, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL,
+     "0:2000 0640",
+     "1000:2000 0640",
      not_given(kImage, "Operation not permitted")},
-    {"HeaderFilesOwner", {"fchown", kHeader, 0, "EPERM"}, PARSE_LOGO_BIN_TOOL,
-     "1000:2000 0640", "0:2000 0640",
+    {"HeaderFilesOwner",
+     {"fchown", kHeader, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640",
+     "0:2000 0640",
      not_given(kHeader, "Operation not permitted")},
-    {"ImagesBits", {"fchmod", kTemp, 0, "EIO"}, PARSE_LOGO_BIN_TOOL,
-     "1000:2000 0640", "1000:2000 0640",
+    {"ImagesBits",
+     {"fchmod", kTemp, 0, "EIO"},
+     PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640",
+     "1000:2000 0640",
      not_given(kImage, "Input/output error")},
-    {"HeaderFilesAccessList", {"fsetxattr", kHeader, 0, "EPERM"},
-     PARSE_LOGO_BIN_TOOL, "1000:2000 0640", "1000:2000 0600",
+    {"HeaderFilesAccessList",
+     {"fsetxattr", kHeader, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640",
+     "1000:2000 0600",
      not_given(kHeader, "Operation not permitted")},
-    {"ThroughTheLibrary", {"fsetxattr", kTemp, 0, "EPERM"}, SPLIT_FILES,
-     "1000:2000 0600", "1000:2000 0640",
+    {"ThroughTheLibrary",
+     {"fsetxattr", kTemp, 0, "EPERM"},
+     SPLIT_FILES,
+     "1000:2000 0600",
+     "1000:2000 0640",
      "not given \"" + kImage + "\": Operation not permitted\n"},
-    {"RebuiltImagesOwner", {"fchown", kTemp, 0, "EPERM"}, REBUILD_LOGO_IMAGE,
-     "0:2000 0640", "", not_given(kImage, "Operation not permitted")},
+    {"RebuiltImagesOwner",
+     {"fchown", kTemp, 0, "EPERM"},
+     REBUILD_LOGO_IMAGE,
+     "0:2000 0640",
+     "",
+     not_given(kImage, "Operation not permitted")},
 };
 
 void PrintTo(const LostPermissions& lost, std::ostream* os) {
@@ -877,8 +895,8 @@ class LostPermissionsTest
 TEST_P(LostPermissionsTest, AreSaidInOneLine) {
   const LostPermissions& param = GetParam();
   const bool rebuild = param.program == std::string(REBUILD_LOGO_IMAGE);
-  const Snapshot files = rebuild ? split_of(kImageContent)
-                                 : Snapshot{{kImage, kImageContent}};
+  const Snapshot files =
+      rebuild ? split_of(kImageContent) : Snapshot{{kImage, kImageContent}};
   for (const auto& [name, content] : files) {
     write_file(dir.path(name), content);
     give(dir.path(name), kOwner, kOwnersGroup, 0640);
@@ -889,13 +907,14 @@ TEST_P(LostPermissionsTest, AreSaidInOneLine) {
   RunOptions options;
   options.umask = 022;
   options.faults = {param.fault};
-  if (param.program == std::string(SPLIT_FILES)) options.args = {kImage, kHeader};
+  if (param.program == std::string(SPLIT_FILES))
+    options.args = {kImage, kHeader};
   Outcome outcome = dir.run(param.program, options);
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.err, param.err);
-  EXPECT_TRUE(same_files(snapshot(dir.work()),
-                         rebuild ? Snapshot{{kImage, kImageContent}}
-                                 : split_of(kImageContent)));
+  EXPECT_TRUE(same_files(
+      snapshot(dir.work()),
+      rebuild ? Snapshot{{kImage, kImageContent}} : split_of(kImageContent)));
   EXPECT_EQ(owner_and_mode(dir.path(kImage)), param.image_after);
   if (!rebuild) {
     EXPECT_EQ(owner_and_mode(dir.path(kHeader)), param.header_after);

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
     parse_logo_bin::split_image(
         argv[1], argv[2], [](const parse_logo_bin::PermissionsNotGiven& file) {
           std::fprintf(stderr, "not given \"%s\": %s\n",
-                       file.file.string().c_str(),
-                       file.code.message().c_str());
+                       file.file.string().c_str(), file.code.message().c_str());
         });
   } catch (const parse_logo_bin::Error& error) {
     std::fprintf(stderr, "%s\n", error.what());
