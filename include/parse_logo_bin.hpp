@@ -276,10 +276,12 @@ void merge_files(const std::filesystem::path& first,
 void remove_temporary_files_on_interrupt();
 
 // Copies the first LOGO_HEADER_SIZE bytes of `image_file` into `header_file`,
-// which is rewritten in place or created (a symbolic link there is followed, if
-// it is the user's or root's). The image is left unchanged; one shorter than
-// its header is refused before `header_file` is touched. Exits with status 1 on
-// a failure, after removing a header file that it created.
+// which is rewritten in place or created (a symbolic link there is followed
+// where no other user could have put it, and an existing file refused as
+// above). The image is left unchanged; one shorter than its header is refused
+// before `header_file` is touched. Exits with status 1 on a failure, after
+// removing a header file that it created; a file that lacks some of its
+// permissions is said in one line, and it returns.
 void create_logo_header_file(const char* image_file, const char* header_file);
 
 // Rewrites `file` without its first LOGO_HEADER_SIZE bytes, whatever it
