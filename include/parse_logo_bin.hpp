@@ -18,27 +18,46 @@
 //
 // Other users (POSIX). A symbolic link anywhere on the way to a file given
 // (at its name, a directory in it, or in what a link leads to) is followed
-// only when it belongs to the user who runs the process or to root: another
-// user's link is refused (Refusal::untrusted_link) before any file changes, so
-// that whoever can write a directory cannot lead an operation to another file.
+// only where no other user could have put it under that name: it belongs to
+// the user who runs the process or to root (else Refusal::untrusted_link), and
+// the directory that holds it belongs to that user or to root and may be
+// written by no one else (no write bit for its group, which also caps a POSIX
+// access list, or for others), or is sticky and the link has no second name
+// (else Refusal::link_in_shared_directory). Refused before any file changes,
+// so that whoever can write a directory cannot lead an operation to another
+// file.
 // LOGO_TEMP_FILE and a new header file are created readable and writable by
 // their owner, the user who runs the process, alone. Just before the rename,
 // LOGO_TEMP_FILE gets the owner and group of the file it replaces where the
 // process may give them (root may; another user only a group it is in), then
 // that file's permission bits and POSIX access list (or none beyond the bits,
 // where it has none). Where the group cannot be given, the group's bits and the
-// access list are dropped, never left to the file's other group. So, run as
-// root, the replaced file keeps its owner, group, bits and access list; run as
+// access list are dropped, never left to the file's other group; as `cp -p`
+// does, the set-user-ID bit stays only where the owner is given too, the
+// set-group-ID bit only where the owner and the group are. So, run as
+// root, the replaced file keeps its owner, group, bits and access list (where a
+// call fails, the file is left narrower and PermissionsNotGiven says so; the
+// exiting functions print it as one line on standard error); run as
 // another user, it becomes that user's, with its bits less the group's unless
 // the user is in its group. A new header file, once it holds the whole header,
-// gets the same from the image, its bits narrowed by the umask, and the image's
+// gets the same from the image, its bits narrowed by the umask and never a
+// set-user-ID, set-group-ID or sticky bit (its access list narrowed alike
+// before it is set: at no moment wider), and the image's
 // owner and group only when the operation created it under the name given
 // (never through a link); an existing header file keeps its own owner and
-// permissions. On Windows the links of every account are followed (a junction
-// is refused); a file's access list stands in for its owner, group and bits,
-// and is given as above, but owners are not; and a read-only file to be
-// replaced is refused before anything is created, whatever rights the process
-// has.
+// permissions, and is refused before any file changes where it belongs neither
+// to the user who runs the process nor, when root runs it, to the image's owner
+// (Refusal::header_file_of_another_user), where it has more than
+// one name and belongs to another user or is in a directory where another
+// user could have put a link (the sticky exception aside:
+// Refusal::untrusted_hard_link), or where users who may not read the image
+// may read it (Refusal::readable_by_more_users: its bits for others where the
+// image's do not allow them or the image has an access list, its group's where
+// the image's do not allow the same group, or another access list). On Windows
+// the links of every account are followed (a junction is refused); a file's
+// access list stands in for its owner, group and bits, and is given as above,
+// but owners are not; and a read-only file to be replaced is refused before
+// anything is created, whatever rights the process has.
 //
 // Every function here may be called from any number of threads at once.
 // Operations in different directories run in parallel; in one directory
@@ -92,6 +111,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -119,13 +139,23 @@ enum class Refusal {
   temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
                                    // open, which may be in use by another
                                    // user's run: left as it is
+  link_in_shared_directory,     // a symbolic link in a directory that another
+                                // user could have put it in (see above)
+  untrusted_hard_link,          // an existing header file with more than one
+                                // name, which another user could have made
+  readable_by_more_users,       // an existing header file that users who may
+                                // not read the image may read
+  header_file_of_another_user,  // an existing header file that belongs
+                                // neither to the user who runs the process
+                                // nor, when root runs it, to the image's
+                                // owner
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
 
 // A failed operation: code() is the reason (the system's, such as
 // std::errc::no_such_file_or_directory, or a Refusal), file() the file
-// concerned (for Refusal::untrusted_link, the link met on the way), and
+// concerned (for the refusals of links, the link met on the way), and
 // what() names both.
 class Error : public std::system_error {
  public:
@@ -184,6 +214,21 @@ class Error : public std::system_error {
   std::string what_;
 };
 
+// A file that an operation wrote, and could not give all of the owner, group,
+// permission bits and access list that it meant to (a failing fchown, fchmod
+// or access-list call; a file server that squashes root): root means to give
+// them all, another user the group where it is in it, the bits and the list.
+// The file is never wider than meant: what could not be given is left
+// narrower. The operation goes on, and is done, unless it fails later for
+// another reason. `code` is the system's reason.
+struct PermissionsNotGiven {
+  std::filesystem::path file;
+  std::error_code code;
+};
+// Called, where given, with each such file once it is in place: the header
+// file once written, the replaced file once renamed onto.
+using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
+
 // Splits `image` into its header, written into `header`, and its body, which
 // replaces `image`: the tool's whole run. The header file is rewritten in
 // place (never emptied first) or created, and flushed to disk before the
@@ -197,9 +242,12 @@ class Error : public std::system_error {
 // created, and may leave one that was there beginning with the image's
 // header; Error::leftover() names the header file when that removal failed.
 // Except with Error::Step::kFlushReplaced: the split is done, but may not
-// survive a power cut (do not split again).
+// survive a power cut (do not split again). `notice`, if given, is called for
+// each file (the header file, the image) that could not get all of the owner,
+// group, bits and access list meant for it (see PermissionsNotGiven).
 void split_image(const std::filesystem::path& image,
-                 const std::filesystem::path& header);
+                 const std::filesystem::path& header,
+                 const PermissionsNotice& notice = nullptr);
 
 // Stores the bytes of `first` followed by those of `second` under the name
 // `second`, then removes `first`: merging the header file and the body left by
@@ -212,9 +260,11 @@ void split_image(const std::filesystem::path& image,
 // Error::Step::kRemove, when the removal of `first` failed, the result in place
 // (Error::unflushed_code() says whether its flush failed too); or, with
 // Error::Step::kFlushReplaced, when the merge is done (`first` removed) but may
-// not survive a power cut. Do not merge again after either.
+// not survive a power cut. Do not merge again after either. `notice`, as for
+// split_image(), is called for the result.
 void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second);
+                 const std::filesystem::path& second,
+                 const PermissionsNotice& notice = nullptr);
 
 // Turns on, for the whole process and for good, the removal of the
 // temporary files of operations under way (from any thread) when the
@@ -239,10 +289,12 @@ void merge_files(const std::filesystem::path& first,
 void remove_temporary_files_on_interrupt();
 
 // Copies the first LOGO_HEADER_SIZE bytes of `image_file` into `header_file`,
-// which is rewritten in place or created (a symbolic link there is followed, if
-// it is the user's or root's). The image is left unchanged; one shorter than
-// its header is refused before `header_file` is touched. Exits with status 1 on
-// a failure, after removing a header file that it created.
+// which is rewritten in place or created (a symbolic link there is followed
+// where no other user could have put it, and an existing file refused as
+// above). The image is left unchanged; one shorter than its header is refused
+// before `header_file` is touched. Exits with status 1 on a failure, after
+// removing a header file that it created; a file that lacks some of its
+// permissions is said in one line, and it returns.
 void create_logo_header_file(const char* image_file, const char* header_file);
 
 // Rewrites `file` without its first LOGO_HEADER_SIZE bytes, whatever it

@@ -109,6 +109,32 @@ void refuse_unless_replaceable(const platform::Permissions& permissions,
 // removed it meanwhile.
 constexpr int kOpenAttempts = 64;
 
+// Refuses an existing header file of another user's, or that another user
+// could have led the run to, or that would show the image's first bytes to
+// users who may not read the image.
+void refuse_unless_writable(const OpenedFile& out,
+                            const std::filesystem::path& header,
+                            const platform::Permissions& image) {
+  const platform::Permissions permissions =
+      permissions_of(out.file, header, Step::kOpenOutput);
+  if (!platform::may_write_file_of(permissions.owner, image.owner))
+    throw Error(Step::kCheck, header, Refusal::header_file_of_another_user);
+  std::error_code error;
+  bool named_by_others = out.file.has_names_of_others(out.name, error);
+  if (error) throw Error(Step::kOpenOutput, header, error);
+  if (named_by_others)
+    throw Error(Step::kCheck, header, Refusal::untrusted_hard_link);
+  if (platform::reads_more(permissions, image))
+    throw Error(Step::kCheck, header, Refusal::readable_by_more_users);
+}
+
+// Tells `notice`, if any, that `file`, in place, lacks some of its
+// permissions, if it does.
+void tell(const PermissionsNotice& notice, const std::filesystem::path& file,
+          std::error_code lost) {
+  if (lost && notice) notice({file, lost});
+}
+
 void check(std::error_code error, Step step,
            const std::filesystem::path& file) {
   if (error) throw Error(step, file, error);
@@ -144,7 +170,8 @@ DirectoryLockHolder::~DirectoryLockHolder() {
 }
 
 WrittenHeader write_header_file(const std::filesystem::path& image,
-                                const std::filesystem::path& header) {
+                                const std::filesystem::path& header,
+                                const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   refuse_temporary_name(header);
@@ -186,6 +213,7 @@ WrittenHeader write_header_file(const std::filesystem::path& image,
     }
     if (written.id_ == image_id)
       throw Error(Step::kCheck, header, Refusal::same_file);
+    if (!out.created) refuse_unless_writable(out, header, image_permissions);
     // Locked before it is written: a run that writes it from another
     // directory is waited for, and one that removed it meanwhile (it had
     // created it, and failed) leaves it to be created again.
@@ -197,15 +225,17 @@ WrittenHeader write_header_file(const std::filesystem::path& image,
   }
   written.directory_ = out.directory;
   written.name_ = out.name;
-  std::error_code error;
+  std::error_code error, lost;
   std::uint64_t old_size = out.file.size(error);
   // Bytes there already were written by a run that had it first.
   written.created_ = out.created && old_size == 0;
   if (!error) out.file.write(bytes, sizeof bytes, error);
   if (!error && out.created) {
     platform::Permissions given = image_permissions;
-    given.mode &= ~platform::file_creation_mask();  // a new file's, as ever
-    out.file.set_permissions(given, !out.through_link);
+    // A new file's, as ever; and data, never a program: no set-user-ID,
+    // set-group-ID or sticky bit.
+    given.mode &= 0777 & ~platform::file_creation_mask();
+    lost = out.file.set_permissions(given, !out.through_link);
   }
   if (!error) out.file.sync(error);
   if (!error && old_size > sizeof bytes) {
@@ -217,7 +247,10 @@ WrittenHeader write_header_file(const std::filesystem::path& image,
   // through the file held: its bits may shut out even its owner.
   if (!error && old_size == 0) out.directory.sync(out.file, error);
   if (!error) out.file.close(error);
-  if (!error) return written;
+  if (!error) {
+    tell(notice, header, lost);
+    return written;
+  }
   Error failure(Step::kWrite, header, error);
   out.file = platform::File();  // closed first: Windows removes no open file
   if (std::error_code left = written.discard())
@@ -250,7 +283,8 @@ platform::Directory directory_of_name(const std::filesystem::path& name,
                              : opened.directory;
 }
 
-void cut_header(const std::filesystem::path& image) {
+void cut_header(const std::filesystem::path& image,
+                const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   OpenedFile opened =
@@ -271,12 +305,14 @@ void cut_header(const std::filesystem::path& image) {
     in = platform::File();  // closed before the rename: Windows needs it
     return body.keep(image);
   });
+  tell(notice, image, body.permissions_lost());
   check(unflushed, Step::kFlushReplaced, image);
 }
 
 void join_files(const std::filesystem::path& first,
                 const std::filesystem::path& second,
-                const BeforeCopy& before_copy) {
+                const BeforeCopy& before_copy,
+                const PermissionsNotice& notice) {
   DirectoryLockHolder lock(second);
   const std::filesystem::path* names[] = {&first, &second};
   for (const std::filesystem::path* name : names) refuse_temporary_name(*name);
@@ -307,6 +343,7 @@ void join_files(const std::filesystem::path& first,
     }
     return merged.keep(second);
   });
+  tell(notice, second, merged.permissions_lost());
 
   // Only once the result is on disk may the first file go; a power cut
   // before that leaves both inputs as they were. Once the result is in
@@ -323,11 +360,12 @@ void join_files(const std::filesystem::path& first,
 }
 
 void split_image(const std::filesystem::path& image,
-                 const std::filesystem::path& header) {
+                 const std::filesystem::path& header,
+                 const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);  // for both steps
-  WrittenHeader written = write_header_file(image, header);
+  WrittenHeader written = write_header_file(image, header, notice);
   try {
-    cut_header(image);
+    cut_header(image, notice);
   } catch (Error& error) {
     // Not done: no header file that the split created stays.
     if (error.step() != Step::kFlushReplaced) {
@@ -343,8 +381,9 @@ void remove_temporary_files_on_interrupt() {
 }
 
 void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second) {
-  join_files(first, second, nullptr);
+                 const std::filesystem::path& second,
+                 const PermissionsNotice& notice) {
+  join_files(first, second, nullptr, notice);
 }
 
 }  // namespace parse_logo_bin

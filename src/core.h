@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "parse_logo_bin.hpp"
 #include "platform.h"
 
 namespace parse_logo_bin {
@@ -47,7 +48,8 @@ class WrittenHeader {
 
  private:
   friend WrittenHeader write_header_file(const std::filesystem::path& image,
-                                         const std::filesystem::path& header);
+                                         const std::filesystem::path& header,
+                                         const PermissionsNotice& notice);
   platform::FileLock lock_;
   platform::Directory directory_;  // where it was opened
   std::filesystem::path name_;     // where the links led
@@ -57,13 +59,17 @@ class WrittenHeader {
 
 // The first step of the split: copies the image's first LOGO_HEADER_SIZE
 // bytes into the header file, rewritten in place and flushed to disk. A
-// failure removes a header file that it created.
+// failure removes a header file that it created. `notice` (if any) is
+// called for a file that could not get all the permissions meant for it,
+// in the steps below too.
 WrittenHeader write_header_file(const std::filesystem::path& image,
-                                const std::filesystem::path& header);
+                                const std::filesystem::path& header,
+                                const PermissionsNotice& notice);
 
 // The second step: replaces `image` by its content less the first
 // LOGO_HEADER_SIZE bytes.
-void cut_header(const std::filesystem::path& image);
+void cut_header(const std::filesystem::path& image,
+                const PermissionsNotice& notice);
 
 // Called before each input of a merge is copied, with its index (0 or 1).
 using BeforeCopy =
@@ -72,7 +78,7 @@ using BeforeCopy =
 // merge_files(), calling `before_copy` before it copies each input.
 void join_files(const std::filesystem::path& first,
                 const std::filesystem::path& second,
-                const BeforeCopy& before_copy);
+                const BeforeCopy& before_copy, const PermissionsNotice& notice);
 
 }  // namespace parse_logo_bin
 

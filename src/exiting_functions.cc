@@ -22,13 +22,19 @@ bool temporary_file_refused(const Error& error) {
          error.code() == Refusal::temporary_file_of_another_user;
 }
 
+// Says on standard error which file lacks some of its permissions.
+void say_not_given(const PermissionsNotGiven& file) {
+  print(stderr, messages::kPermissionsNotGiven, file.file.string().c_str(),
+        file.code.message().c_str());
+}
+
 }  // namespace
 
 WrittenHeader write_header_or_exit(const char* image_file,
                                    const char* header_file) {
   SayLockWaits say;
   try {
-    return write_header_file(image_file, header_file);
+    return write_header_file(image_file, header_file, say_not_given);
   } catch (const Error& error) {
     fatal(error, image_file, header_file);
   }
@@ -41,7 +47,7 @@ void create_logo_header_file(const char* image_file, const char* header_file) {
 void cut_header_or_exit(const char* file, WrittenHeader* header) {
   SayLockWaits say;
   try {
-    cut_header(file);
+    cut_header(file, say_not_given);
   } catch (const Error& error) {
     Error::Step step = error.step();
     // Once the image holds its body, the run goes on as done; before, it
@@ -75,7 +81,7 @@ void merge(const char* first_file, const char* second_file) {
     print(stdout, messages::kMergeNotice, index, input.string().c_str());
   };
   try {
-    join_files(first_file, second_file, notice);
+    join_files(first_file, second_file, notice, say_not_given);
   } catch (const Error& error) {
     if (error.step() == Error::Step::kOpenInput) {
       // The first file's notice came before the second file was opened,

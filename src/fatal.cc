@@ -81,6 +81,18 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::untrusted_link:
       print(stderr, messages::kUntrustedLink, file.c_str());
       return;
+    case Refusal::link_in_shared_directory:
+      print(stderr, messages::kLinkInSharedDirectory, file.c_str());
+      return;
+    case Refusal::header_file_of_another_user:
+      print(stderr, messages::kHeaderOfAnotherUser, file.c_str());
+      return;
+    case Refusal::untrusted_hard_link:
+      print(stderr, messages::kUntrustedHardLink, file.c_str());
+      return;
+    case Refusal::readable_by_more_users:
+      print(stderr, messages::kReadableByMoreUsers, file.c_str());
+      return;
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;

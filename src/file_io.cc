@@ -33,7 +33,8 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
     pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
   };
   push(path);
-  fs::path as_given;  // `path` as far as walked, until a link is followed
+  // `path` as far as walked, until a link is followed; from its root, if any.
+  fs::path as_given = path.root_path();
   int links = 0;
   while (!pending.empty()) {
     fs::path part = std::move(pending.back());
@@ -51,9 +52,11 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
       resolved = std::move(next);
       continue;
     }
+    const fs::path& met = links == 0 ? as_given : next;
     if (!platform::may_follow_link_of(link.owner))
-      throw Error(Error::Step::kCheck, links == 0 ? as_given : next,
-                  Refusal::untrusted_link);
+      throw Error(Error::Step::kCheck, met, Refusal::untrusted_link);
+    if (link.placed_by_others)
+      throw Error(Error::Step::kCheck, met, Refusal::link_in_shared_directory);
     if (++links > kMaxLinks)
       throw Error(
           step, path,

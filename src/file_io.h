@@ -26,11 +26,13 @@ using NameCheck = std::function<void(const std::filesystem::path& name)>;
 // The name, with no symbolic link in it, that `path` leads to: `path`
 // itself where it holds none, else an absolute name.
 // A link anywhere on the way (at the end of `path`, or a directory in it, or
-// in what a link leads to) is followed only when it belongs to the user who
-// runs the process or to root: another user's link is refused
-// (Refusal::untrusted_link), so that whoever prepared a directory cannot
-// lead a run to another file. `through_link`, if given, tells whether any
-// link was followed. A failure throws Error with `step`.
+// in what a link leads to) is followed only where no other user could have
+// put it under its name: it belongs to the user who runs the process or to
+// root (else Refusal::untrusted_link), and is in a directory that no other
+// user can change, by the rule in platform.h (else
+// Refusal::link_in_shared_directory); so that whoever prepared a directory
+// cannot lead a run to another file. `through_link`, if given, tells whether
+// any link was followed. A failure throws Error with `step`.
 std::filesystem::path follow_links(const std::filesystem::path& path,
                                    Error::Step step,
                                    const NameCheck& check = nullptr,

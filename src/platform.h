@@ -104,6 +104,14 @@ class File {
   // How many names the file has: 0 once it was removed.
   std::uint64_t link_count(std::error_code& error) const;
 
+  // Whether a user other than the one who runs the process and root could
+  // have made a name of this file, opened under `name` (a name with no
+  // symbolic link in it): it has more than one name, and it belongs to
+  // another user, or `name` is in a directory where another user could
+  // have put it (the rule below may_follow_link_of()). Never where there
+  // are no owners.
+  bool has_names_of_others(const Path& name, std::error_code& error) const;
+
   // Reads up to `size` bytes; fewer only at the end of the file.
   std::size_t read(void* buffer, std::size_t size, std::error_code& error);
   // Writes all `size` bytes.
@@ -132,9 +140,15 @@ class File {
   // (root may; others only a group they are in); then their bits and
   // access list. Never makes the file readable by more than `permissions`
   // allow, at any moment: where the group could not be given, the group's
-  // bits and the access list are left out (as `cp -p` does). A refusal of
-  // the system leaves the file as narrow as it was.
-  void set_permissions(const Permissions& permissions, bool give_owner);
+  // bits and the access list are left out, and so is the set-group-ID bit;
+  // where the owner could not, the set-user-ID and set-group-ID bits (as
+  // `cp -p` does). A refusal of the system leaves the file as narrow as it
+  // was, and is returned: the first failure to give what the process meant
+  // to give (the owner and group where root runs it, the group where the
+  // process is in it, the bits, the access list); none for what it may not
+  // give (another user's owner, a group it is not in).
+  [[nodiscard]] std::error_code set_permissions(const Permissions& permissions,
+                                                bool give_owner);
 
   // Waits for an exclusive lock on this file, held while the returned
   // FileLock lives, even once this File is closed or renamed. Where the
@@ -180,6 +194,10 @@ struct Link {
   bool exists = false;
   std::int64_t owner = -1;  // -1 where the system has no owners
   Path target;              // as written in the link
+  // Whether a user other than the one who runs the process and root could
+  // have put it under its name, by the rule below may_follow_link_of().
+  // Never where there are no owners.
+  bool placed_by_others = false;
 };
 Link read_link(const Path& path, std::error_code& error);
 
@@ -187,6 +205,27 @@ Link read_link(const Path& path, std::error_code& error);
 // who runs the process or to root, as the kernel's protected_symlinks
 // requires in shared directories. Always true where there are no owners.
 bool may_follow_link_of(std::int64_t owner);
+
+// The rule for who could have put an entry (a link, a file's name) in a
+// directory: a user other than the one who runs the process and root could,
+// unless the directory belongs to that user or to root and no one else may
+// write it (neither its group's write bit, which also caps every user and
+// group of its access list, nor the others'); or it is sticky (only an
+// entry's owner may rename or remove it there) and the entry has no other
+// name (a hard link made by another user would).
+
+// Whether an existing file of `owner` may be written with the bytes of a
+// file of `image_owner`: it belongs to the user who runs the process, or
+// when root runs it, to the image's owner; as the kernel's
+// protected_regular requires in shared sticky directories, but anywhere.
+// Always true where there are no owners.
+bool may_write_file_of(std::int64_t owner, std::int64_t image_owner);
+
+// Whether users who may not read a file of permissions `than` may read one
+// of `permissions`: its bits for others, or for its group (another group,
+// or another access list, which that bit caps). Never where there are no
+// owners.
+bool reads_more(const Permissions& permissions, const Permissions& than);
 
 // The process's umask: the permission bits it wants new files without.
 // Read without changing it, so that no other thread creates a file under

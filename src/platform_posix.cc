@@ -113,13 +113,16 @@ class DirectoryHandle {
   const bool readable;  // else opened for its names alone (O_PATH)
 };
 
-Directory Directory::open(const Path& path, std::error_code& error) {
-  error.clear();
-  Directory directory;
-  const char* start = path.is_absolute() ? "/" : ".";
+namespace {
+
 #ifdef O_PATH
+// The directory `path`, opened for its names alone (O_PATH) by walking its
+// directories one at a time without following a symbolic link (one there:
+// ELOOP); -1 with errno set on a failure.
+int walk_without_links(const Path& path) {
   constexpr int kWalk = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  int walked = off_standard_descriptors(::open(start, kWalk));
+  int walked =
+      off_standard_descriptors(::open(path.is_absolute() ? "/" : ".", kWalk));
   for (const Path& part : path.relative_path()) {
     if (walked < 0) break;
     if (part.empty() || part == ".") continue;
@@ -134,6 +137,22 @@ Directory Directory::open(const Path& path, std::error_code& error) {
     errno = saved;
     walked = next;
   }
+  return walked;
+}
+
+// The directory that holds `path`, walked as above.
+int open_directory_without_links(const Path& path) {
+  return walk_without_links(path.parent_path());
+}
+#endif
+
+}  // namespace
+
+Directory Directory::open(const Path& path, std::error_code& error) {
+  error.clear();
+  Directory directory;
+#ifdef O_PATH
+  int walked = walk_without_links(path);
   if (walked < 0) {
     error = last_error();
     return directory;
@@ -149,7 +168,6 @@ Directory Directory::open(const Path& path, std::error_code& error) {
   directory.handle_ =
       std::make_shared<const DirectoryHandle>(walked, readable >= 0);
 #else
-  (void)start;
   int fd = off_standard_descriptors(
       ::open(path.empty() ? "." : path.c_str(),
              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -445,46 +463,109 @@ bool drop_inherited_access_list(int fd, mode_t mode) {
   return dropped;
 }
 
+// A copy of `list` whose entries that stand for the bits (the owner's, the
+// mask or else the group's, the others') hold `mode`'s: what setting
+// `list` then the bits would leave, in one step, never wider meanwhile.
+acl_t narrowed_to(acl_t list, mode_t mode) {
+  acl_t copy = ::acl_dup(list);
+  if (!copy) return nullptr;
+  const bool has_mask = ::acl_equiv_mode(copy, nullptr) != 0;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(copy, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0) continue;
+    mode_t bits;
+    if (tag == ACL_USER_OBJ) {
+      bits = mode >> 6;
+    } else if (tag == ACL_MASK || (tag == ACL_GROUP_OBJ && !has_mask)) {
+      bits = mode >> 3;
+    } else if (tag == ACL_OTHER) {
+      bits = mode;
+    } else {
+      continue;
+    }
+    acl_permset_t permissions;
+    if (::acl_get_permset(entry, &permissions) != 0) continue;
+    ::acl_clear_perms(permissions);
+    if (bits & 4) ::acl_add_perm(permissions, ACL_READ);
+    if (bits & 2) ::acl_add_perm(permissions, ACL_WRITE);
+    if (bits & 1) ::acl_add_perm(permissions, ACL_EXECUTE);
+    ::acl_set_permset(entry, permissions);
+  }
+  return copy;
+}
+
 }  // namespace
 #endif
 
-void File::set_permissions(const Permissions& permissions, bool give_owner) {
+namespace {
+
+// Whether the process is in `group`, and so may give a file of its own to it.
+bool in_group(gid_t group) {
+  if (::getegid() == group) return true;
+  gid_t groups[NGROUPS_MAX];
+  int count = ::getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < count; ++i) {
+    if (groups[i] == group) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::error_code File::set_permissions(const Permissions& permissions,
+                                      bool give_owner) {
   const int fd = static_cast<int>(handle_);
   struct stat status;
-  std::error_code ignored;
-  if (!stat_of(handle_, &status, ignored)) return;
+  std::error_code lost;
+  if (!stat_of(handle_, &status, lost)) return lost;
   const auto owner = static_cast<uid_t>(permissions.owner);
   const auto group = static_cast<gid_t>(permissions.group);
   if (give_owner && permissions.owner >= 0 &&
       (status.st_uid != owner || status.st_gid != group)) {
     // Not root: the group alone, where the process is in it. Neither: the
     // file stays the process's, and the group's bits go below.
-    if (::fchown(fd, owner, group) != 0 &&
-        ::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+    if (::fchown(fd, owner, group) != 0) {
+      if (::geteuid() == 0) lost = last_error();
+      if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 && !lost &&
+          in_group(group))
+        lost = last_error();
     }
-    if (!stat_of(handle_, &status, ignored)) return;
+    if (!stat_of(handle_, &status, lost)) return lost;
   }
   // The group's bits are for the file's group: where that is not the one
-  // they were meant for, they go, and so does the access list.
+  // they were meant for, they go, and so does the access list. As `cp -p`
+  // does: the set-user-ID bit only for the owner it was meant for, the
+  // set-group-ID bit only with both owner and group.
   mode_t mode = static_cast<mode_t>(permissions.mode & 07777);
+  const bool owner_given = permissions.owner < 0 || status.st_uid == owner;
   const bool group_given = permissions.group < 0 || status.st_gid == group;
+  if (!owner_given) mode &= ~static_cast<mode_t>(S_ISUID);
+  if (!owner_given || !group_given) mode &= ~static_cast<mode_t>(S_ISGID);
   if (!group_given) mode &= ~static_cast<mode_t>(070);
 #ifdef PARSE_LOGO_BIN_HAVE_ACL
   if (group_given && permissions.access_list) {
-    if (::acl_set_fd(fd, permissions.access_list->get()) != 0) {
+    acl_t list = narrowed_to(permissions.access_list->get(), mode);
+    const bool set = list && ::acl_set_fd(fd, list) == 0;
+    if (list) ::acl_free(list);
+    if (!set) {
       // A file system without access lists: the bits, less the group's,
       // which stand for the list's mask and would grant the file's group
       // what the list gave to named users.
+      if (!lost) lost = last_error();
       mode &= ~static_cast<mode_t>(070);
     }
   } else if (!drop_inherited_access_list(fd, mode)) {
     // Its mask then shuts out those that the directory's list let in.
+    if (!lost) lost = last_error();
     mode &= ~static_cast<mode_t>(070);
   }
 #endif
   // After the list, which sets the bits it holds; the special bits too. A
   // refusal leaves the file as narrow as it was.
-  if (::fchmod(fd, mode) != 0) return;
+  if (::fchmod(fd, mode) != 0 && !lost) lost = last_error();
+  return lost;
 }
 
 namespace {
@@ -670,6 +751,23 @@ void File::close(std::error_code& error) {
     error = last_error();
 }
 
+bool may_follow_link_of(std::int64_t owner) {
+  return owner == 0 || owner == static_cast<std::int64_t>(::geteuid());
+}
+
+namespace {
+
+// Whether a user other than the one who runs the process and root could
+// have put `entry` in `directory` (the rule in platform.h).
+bool placed_by_others(const struct stat& directory, const struct stat& entry) {
+  if (!may_follow_link_of(static_cast<std::int64_t>(directory.st_uid)))
+    return true;
+  if ((directory.st_mode & 022) == 0) return false;
+  return (directory.st_mode & S_ISVTX) == 0 || entry.st_nlink > 1;
+}
+
+}  // namespace
+
 namespace {
 
 // Reads the target of a link of `size` bytes with `read_target`, a
@@ -693,16 +791,67 @@ bool read_target_of(off_t size, ReadTarget read_target, std::string& target,
 
 }  // namespace
 
+bool File::has_names_of_others(const Path& name, std::error_code& error) const {
+  struct stat status;
+  if (!stat_of(handle_, &status, error)) return true;
+  if (status.st_nlink <= 1) return false;
+  if (!may_follow_link_of(static_cast<std::int64_t>(status.st_uid)))
+    return true;
+  // The directory that holds the name, and the name still this file in it:
+  // else it cannot tell, and says so.
+  struct stat directory_status, named;
+#ifdef O_PATH
+  int directory = open_directory_without_links(name);
+  bool known = directory >= 0 && ::fstat(directory, &directory_status) == 0 &&
+               ::fstatat(directory, name.filename().c_str(), &named,
+                         AT_SYMLINK_NOFOLLOW) == 0;
+  if (directory >= 0) ::close(directory);
+#else
+  bool known = ::stat(name.has_parent_path() ? name.parent_path().c_str() : ".",
+                      &directory_status) == 0 &&
+               ::lstat(name.c_str(), &named) == 0;
+#endif
+  if (!known || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
+    return true;
+  return placed_by_others(directory_status, status);
+}
+
+bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
+  const auto self = static_cast<std::int64_t>(::geteuid());
+  return owner == self || (self == 0 && owner == image_owner);
+}
+
+bool reads_more(const Permissions& permissions, const Permissions& than) {
+  if (!than.access_list && (than.mode & S_IROTH)) return false;  // anyone
+  if (permissions.mode & S_IROTH) return true;
+  if ((permissions.mode & S_IRGRP) == 0) return false;
+  if ((than.mode & S_IRGRP) == 0 || permissions.group != than.group)
+    return true;
+  if (!permissions.access_list) return false;
+#ifdef PARSE_LOGO_BIN_HAVE_ACL
+  return !than.access_list || ::acl_cmp(permissions.access_list->get(),
+                                        than.access_list->get()) != 0;
+#else
+  return true;
+#endif
+}
+
 Link read_link(const Path& path, std::error_code& error) {
   Link link;
   struct stat status;
   std::string target;
+  struct stat directory_status;
 #ifdef O_PATH
-  // The link itself, held open: its owner and its target are read from
-  // the same link, whatever is renamed over the name meanwhile.
-  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  // The link itself, held open in the directory held open: its owner, its
+  // target and the directory it is in are read together, whatever is
+  // renamed over their names meanwhile.
+  int directory = open_directory_without_links(path);
+  int fd = directory < 0 ? -1
+                         : ::openat(directory, path.filename().c_str(),
+                                    O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) error = last_error();
+    if (directory >= 0) ::close(directory);
     return link;
   }
   bool is_link = ::fstat(fd, &status) == 0 && S_ISLNK(status.st_mode) &&
@@ -712,7 +861,9 @@ Link read_link(const Path& path, std::error_code& error) {
                        return ::readlinkat(fd, "", buffer, size);
                      },
                      target, error);
+  bool directory_known = ::fstat(directory, &directory_status) == 0;
   ::close(fd);
+  ::close(directory);
 #else
   if (::lstat(path.c_str(), &status) != 0) {
     if (errno != ENOENT) error = last_error();
@@ -725,11 +876,16 @@ Link read_link(const Path& path, std::error_code& error) {
                        return ::readlink(path.c_str(), buffer, size);
                      },
                      target, error);
+  bool directory_known =
+      ::stat(path.has_parent_path() ? path.parent_path().c_str() : ".",
+             &directory_status) == 0;
 #endif
   if (is_link) {
     link.exists = true;
     link.owner = static_cast<std::int64_t>(status.st_uid);
     link.target = target;
+    link.placed_by_others =
+        !directory_known || placed_by_others(directory_status, status);
   }
   return link;
 }
@@ -748,10 +904,6 @@ std::uint32_t file_creation_mask() {
     mask =
         static_cast<std::uint32_t>(std::strtoul(line + 7, nullptr, 8)) & 0777;
   return mask;
-}
-
-bool may_follow_link_of(std::int64_t owner) {
-  return owner == 0 || owner == static_cast<std::int64_t>(::geteuid());
 }
 
 FileId id_of(const Path& path, std::error_code& error) {

@@ -387,25 +387,32 @@ void File::sync(std::error_code& error) {
 // Owners are not given here: the file stays the running account's. The
 // list is set as it is, its entries passed on by the directory included,
 // never merged anew with what the directory passes on now.
-void File::set_permissions(const Permissions& permissions, bool) {
+std::error_code File::set_permissions(const Permissions& permissions, bool) {
+  std::error_code lost;
   if (permissions.access_list) {
     const AccessList& list = *permissions.access_list;
     // A refusal leaves the file its owner's alone.
-    ::SetKernelObjectSecurity(
-        handle_of(handle_),
-        DACL_SECURITY_INFORMATION |
-            (list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                                 : UNPROTECTED_DACL_SECURITY_INFORMATION),
-        list.descriptor());
+    if (!::SetKernelObjectSecurity(
+            handle_of(handle_),
+            DACL_SECURITY_INFORMATION |
+                (list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
+            list.descriptor()))
+      lost = last_error();
   }
-  if (permissions.mode & 0222) return;
+  if (permissions.mode & 0222) return lost;
   FILE_BASIC_INFO basic{};
-  if (::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
-                                     sizeof basic)) {
-    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-    ::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic,
-                                 sizeof basic);
+  if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
+                                      sizeof basic)) {
+    if (!lost) lost = last_error();
+    return lost;
   }
+  basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (!::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic,
+                                    sizeof basic) &&
+      !lost)
+    lost = last_error();
+  return lost;
 }
 
 // The named mutex of the directory is the lock here.
@@ -619,6 +626,11 @@ std::uint32_t file_creation_mask() { return 0; }
 
 // No owners to tell apart here.
 bool may_follow_link_of(std::int64_t) { return true; }
+bool File::has_names_of_others(const Path&, std::error_code&) const {
+  return false;
+}
+bool may_write_file_of(std::int64_t, std::int64_t) { return true; }
+bool reads_more(const Permissions&, const Permissions&) { return false; }
 
 FileId id_of(const Path& path, std::error_code& error) {
   return id_at(path, 0, error);

@@ -160,7 +160,8 @@ TempFile::TempFile(TempFile&& other) noexcept
       registration_(std::exchange(other.registration_, -1)),
       pending_(std::exchange(other.pending_, false)),
       written_(other.written_),
-      writeback_started_(other.writeback_started_) {}
+      writeback_started_(other.writeback_started_),
+      permissions_lost_(other.permissions_lost_) {}
 
 void TempFile::write(const void* buffer, std::size_t size) {
   std::error_code error;
@@ -185,7 +186,7 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   assert(pending_);
   // Best effort, as sed -i: if the owner or the bits cannot be given, the
   // new content still replaces the target, never readable by more than it.
-  file_.set_permissions(target_, /*give_owner=*/true);
+  permissions_lost_ = file_.set_permissions(target_, /*give_owner=*/true);
   std::error_code error;
   file_.sync(error);
   // Closed for the system's last word on its writes (NFS), and held open

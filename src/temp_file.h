@@ -72,6 +72,11 @@ class TempFile {
   // kept file, held open (see platform::Directory::sync()).
   [[nodiscard]] std::error_code flush(const platform::Directory& directory);
 
+  // Once kept: why the file could not get all of its target's owner, group,
+  // bits and access list that the process meant to give (see
+  // platform::File::set_permissions()); else none.
+  std::error_code permissions_lost() const { return permissions_lost_; }
+
   // Closes and removes the file, unless it was kept; returns why the
   // removal failed, if it did.
   [[nodiscard]] std::error_code discard() noexcept;
@@ -96,6 +101,7 @@ class TempFile {
   bool pending_ = true;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback
+  std::error_code permissions_lost_;
 };
 
 // Runs `work`, which fills `temp` and keeps it. If an Error comes out of it,

@@ -3,9 +3,10 @@
  * four faults, numbered N = 0 to 3, each described by:
  *
  *   FAULTN_CALL    the call: open, read, write, lseek, ftruncate, fsync,
- *                  sync_file_range, close, rename, unlink or fstat (the
+ *                  sync_file_range, close, rename, unlink, fstat, fchown,
+ *                  fchmod or fsetxattr (which sets an access list); the
  *                  calls in a directory, openat, renameat, unlinkat,
- *                  fstatat, count as theirs)
+ *                  fstatat, count as theirs
  *   FAULTN_PATH    the file it must concern, by the name the program opened
  *                  it with, or the name it gives in a directory (for
  *                  rename, either name; "." for a directory opened again
@@ -34,6 +35,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #define MAX_DESCRIPTORS 1024
@@ -260,3 +262,19 @@ FSTAT_WRAPPER(fstat64, stat64)
   }
 FSTATAT_WRAPPER(fstatat, stat)
 FSTATAT_WRAPPER(fstatat64, stat64)
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (strikes("fchown", path_of(fd)) == FAIL) return -1;
+  return REAL(fchown)(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (strikes("fchmod", path_of(fd)) == FAIL) return -1;
+  return REAL(fchmod)(fd, mode);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size,
+              int flags) {
+  if (strikes("fsetxattr", path_of(fd)) == FAIL) return -1;
+  return REAL(fsetxattr)(fd, name, value, size, flags);
+}

@@ -115,7 +115,7 @@ std::vector<std::string> setpriv_for(const User& user) {
     argv.push_back("--clear-groups");
   } else {
     std::string groups = "--groups=";
-    for (unsigned group : user.groups)
+    for (const unsigned& group : user.groups)
       groups +=
           (&group == &user.groups.front() ? "" : ",") + std::to_string(group);
     argv.push_back(groups);
