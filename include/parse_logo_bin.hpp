@@ -42,6 +42,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -69,13 +70,23 @@ enum class Refusal {
   temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
                                    // open, which may be in use by another
                                    // user's run: left as it is
+  link_in_shared_directory,     // a symbolic link in a directory that another
+                                // user could have put it in (see above)
+  untrusted_hard_link,          // an existing header file with more than one
+                                // name, which another user could have made
+  readable_by_more_users,       // an existing header file that users who may
+                                // not read the image may read
+  header_file_of_another_user,  // an existing header file that belongs
+                                // neither to the user who runs the process
+                                // nor, when root runs it, to the image's
+                                // owner
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
 
 // A failed operation: code() is the reason (the system's, such as
 // std::errc::no_such_file_or_directory, or a Refusal), file() the file
-// concerned (for Refusal::untrusted_link, the link met on the way), and
+// concerned (for the refusals of links, the link met on the way), and
 // what() names both.
 class Error : public std::system_error {
  public:
@@ -134,6 +145,21 @@ class Error : public std::system_error {
   std::string what_;
 };
 
+// A file that an operation wrote, and could not give all of the owner, group,
+// permission bits and access list that it meant to (a failing fchown, fchmod
+// or access-list call; a file server that squashes root): root means to give
+// them all, another user the group where it is in it, the bits and the list.
+// The file is never wider than meant: what could not be given is left
+// narrower. The operation goes on, and is done, unless it fails later for
+// another reason. `code` is the system's reason.
+struct PermissionsNotGiven {
+  std::filesystem::path file;
+  std::error_code code;
+};
+// Called, where given, with each such file once it is in place: the header
+// file once written, the replaced file once renamed onto.
+using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
+
 // Splits `image` into its header, written into `header`, and its body, which
 // replaces `image`: the tool's whole run, with its refusals. Once this
 // returns, both are on disk. Throws Error, and the image is then whole: a
@@ -143,7 +169,8 @@ class Error : public std::system_error {
 // Error::Step::kFlushReplaced: the split is done, but may not survive a
 // power cut (do not split again).
 void split_image(const std::filesystem::path& image,
-                 const std::filesystem::path& header);
+                 const std::filesystem::path& header,
+                 const PermissionsNotice& notice = nullptr);
 
 // Stores the bytes of `first` followed by those of `second` under the name
 // `second`, then removes `first`: rebuild_logo_image's whole run, with its
@@ -156,7 +183,8 @@ void split_image(const std::filesystem::path& image,
 // removed) but may not survive a power cut. Do not merge again after
 // either.
 void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second);
+                 const std::filesystem::path& second,
+                 const PermissionsNotice& notice = nullptr);
 
 // Turns on, for the whole process and for good, the removal of the
 // temporary files of operations under way (from any thread) when the
@@ -181,15 +209,19 @@ void merge_files(const std::filesystem::path& first,
 void remove_temporary_files_on_interrupt();
 
 // Copies the first LOGO_HEADER_SIZE bytes of `image_file` into `header_file`,
-// which is rewritten in place or created (a symbolic link there is followed, if
-// it is the user's or root's). The image is left unchanged; one shorter than
-// its header is refused before `header_file` is touched. Exits with status 1 on
-// a failure, after removing a header file that it created.
+// which is rewritten in place or created (a symbolic link there is followed
+// where no other user could have put it, and an existing file refused as
+// above). The image is left unchanged; one shorter than its header is refused
+// before `header_file` is touched. Exits with status 1 on a failure, after
+// removing a header file that it created; a file that lacks some of its
+// permissions is said in one line, and it returns.
 void create_logo_header_file(const char* image_file, const char* header_file);
 
 // Rewrites `file` without its first LOGO_HEADER_SIZE bytes, whatever it
 // holds: a file shorter than that is emptied (the tool refuses such an image
-// in create_logo_header_file(), before either step). The file keeps its full
+// in create_logo_header_file(), before either step). Called alone, it leaves
+// the header file that create_logo_header_file() wrote on a failure; the
+// tool removes one that it created. The file keeps its full
 // content until the rewritten one replaces it; a symbolic link there is read
 // through and replaced by a regular file, the file it led to left whole
 // (one that leads to LOGO_TEMP_FILE in `file`'s directory is refused).

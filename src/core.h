@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <vector>
 
+#include "parse_logo_bin.hpp"
 #include "platform.h"
 
 namespace parse_logo_bin {
@@ -27,14 +29,47 @@ class DirectoryLockHolder {
   std::filesystem::path directory_;
 };
 
+// The header file that write_header_file() wrote, locked until this goes:
+// another run that writes the same file (through a link, from another
+// directory) waits until then, so that the run that created it can remove
+// it after a failure without removing bytes another run wrote.
+class WrittenHeader {
+ public:
+  WrittenHeader() = default;
+  WrittenHeader(WrittenHeader&&) = default;
+  WrittenHeader& operator=(WrittenHeader&&) = default;
+
+  const std::filesystem::path& name() const { return name_; }
+
+  // Removes the header file if this run created it, while its name still
+  // leads to it (another user may have put a link to another file on the
+  // way meanwhile); returns why that failed, or why it could not be told.
+  [[nodiscard]] std::error_code discard();
+
+ private:
+  friend WrittenHeader write_header_file(const std::filesystem::path& image,
+                                         const std::filesystem::path& header,
+                                         const PermissionsNotice& notice);
+  platform::FileLock lock_;
+  platform::Directory directory_;  // where it was opened
+  std::filesystem::path name_;     // where the links led
+  platform::FileId id_;
+  bool created_ = false;  // by this run, and written by none before it
+};
+
 // The first step of the split: copies the image's first LOGO_HEADER_SIZE
-// bytes into the header file, rewritten in place and flushed to disk.
-void write_header_file(const std::filesystem::path& image,
-                       const std::filesystem::path& header);
+// bytes into the header file, rewritten in place and flushed to disk. A
+// failure removes a header file that it created. `notice` (if any) is
+// called for a file that could not get all the permissions meant for it,
+// in the steps below too.
+WrittenHeader write_header_file(const std::filesystem::path& image,
+                                const std::filesystem::path& header,
+                                const PermissionsNotice& notice);
 
 // The second step: replaces `image` by its content less the first
 // LOGO_HEADER_SIZE bytes.
-void cut_header(const std::filesystem::path& image);
+void cut_header(const std::filesystem::path& image,
+                const PermissionsNotice& notice);
 
 // Called before each input of a merge is copied, with its index (0 or 1).
 using BeforeCopy =
@@ -43,7 +78,7 @@ using BeforeCopy =
 // merge_files(), calling `before_copy` before it copies each input.
 void join_files(const std::filesystem::path& first,
                 const std::filesystem::path& second,
-                const BeforeCopy& before_copy);
+                const BeforeCopy& before_copy, const PermissionsNotice& notice);
 
 }  // namespace parse_logo_bin
 

@@ -26,6 +26,15 @@ class RefusalCategory : public std::error_category {
         return "not a regular file, in the way of the temporary file";
       case Refusal::temporary_file_of_another_user:
         return "another user's temporary file, which may be in use";
+      case Refusal::link_in_shared_directory:
+        return "a symbolic link in a directory that other users can change";
+      case Refusal::untrusted_hard_link:
+        return "a file with more than one name, which another user could "
+               "have made";
+      case Refusal::readable_by_more_users:
+        return "readable by users who cannot read the image";
+      case Refusal::header_file_of_another_user:
+        return "another user's header file";
     }
     return "unknown refusal";
   }

@@ -1,7 +1,10 @@
 // The tool's steps as the program and older callers know them: each prints
 // its notices and, on a failure, its message, and ends the process with
 // status 1. The work is done by the core (core.h).
+#include "exiting_functions.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core.h"
@@ -19,36 +22,66 @@ bool temporary_file_refused(const Error& error) {
          error.code() == Refusal::temporary_file_of_another_user;
 }
 
+// Says on standard error which file lacks some of its permissions.
+void say_not_given(const PermissionsNotGiven& file) {
+  print(stderr, messages::kPermissionsNotGiven, file.file.string().c_str(),
+        file.code.message().c_str());
+}
+
 }  // namespace
 
-void create_logo_header_file(const char* image_file, const char* header_file) {
+WrittenHeader write_header_or_exit(const char* image_file,
+                                   const char* header_file) {
+  SayLockWaits say;
   try {
-    write_header_file(image_file, header_file);
+    return write_header_file(image_file, header_file, say_not_given);
   } catch (const Error& error) {
     fatal(error, image_file, header_file);
   }
 }
 
-void remove_header_info_from_file(const char* file) {
+void create_logo_header_file(const char* image_file, const char* header_file) {
+  write_header_or_exit(image_file, header_file);
+}
+
+void cut_header_or_exit(const char* file, WrittenHeader* header) {
+  SayLockWaits say;
   try {
-    cut_header(file);
+    cut_header(file, say_not_given);
   } catch (const Error& error) {
     Error::Step step = error.step();
-    if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput)
-      fatal(stdout, messages::kOpenFailure);
-    if (temporary_file_refused(error)) print(stdout, messages::kOpenFailure);
-    // Once the image holds its body, the run goes on as done.
-    fatal_unless_done(error, file, file);
+    // Once the image holds its body, the run goes on as done; before, it
+    // leaves no header file that it created.
+    const bool done = step == Error::Step::kFlushReplaced;
+    std::error_code left;
+    if (!done && header) left = header->discard();
+    if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput) {
+      print(stdout, messages::kOpenFailure);
+      print_left_behind(error);
+    } else {
+      if (temporary_file_refused(error)) print(stdout, messages::kOpenFailure);
+      print_failure(error, file, file);
+    }
+    if (left) {
+      print(stderr, messages::kCannotRemove, header->name().string().c_str(),
+            left.message().c_str());
+    }
+    if (!done) std::exit(1);
   }
 }
 
+void remove_header_info_from_file(const char* file) {
+  cut_header_or_exit(file, nullptr);
+}
+
 void merge(const char* first_file, const char* second_file) {
+  SayLockWaits say;
   auto notice = [](int index, const std::filesystem::path& input) {
     // Flushed: seen as the copy starts, even through a pipe.
     print(stdout, messages::kMergeNotice, index, input.string().c_str());
   };
   try {
-    join_files(first_file, second_file, notice);
+    join_files(first_file, second_file, notice, say_not_given);
   } catch (const Error& error) {
     if (error.step() == Error::Step::kOpenInput) {
       // The first file's notice came before the second file was opened,

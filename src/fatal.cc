@@ -81,6 +81,18 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::untrusted_link:
       print(stderr, messages::kUntrustedLink, file.c_str());
       return;
+    case Refusal::link_in_shared_directory:
+      print(stderr, messages::kLinkInSharedDirectory, file.c_str());
+      return;
+    case Refusal::header_file_of_another_user:
+      print(stderr, messages::kHeaderOfAnotherUser, file.c_str());
+      return;
+    case Refusal::untrusted_hard_link:
+      print(stderr, messages::kUntrustedHardLink, file.c_str());
+      return;
+    case Refusal::readable_by_more_users:
+      print(stderr, messages::kReadableByMoreUsers, file.c_str());
+      return;
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;
@@ -94,6 +106,10 @@ void print_message(const Error& error, const char* first, const char* second) {
 
 void print_failure(const Error& error, const char* first, const char* second) {
   print_message(error, first, second);
+  print_left_behind(error);
+}
+
+void print_left_behind(const Error& error) {
   if (error.unflushed_code()) {
     print(stderr, messages::kNotFlushed, error.unflushed().string().c_str(),
           error.unflushed_code().message().c_str());
@@ -116,5 +132,24 @@ void fatal(const Error& error, const char* first, const char* second) {
   print_failure(error, first, second);
   std::exit(1);
 }
+
+namespace {
+
+void say_lock_wait(const platform::LockWait& wait) {
+  const std::string file = wait.file.string();
+  if (wait.holder > 0) {
+    print(stderr, messages::kWaitingForLock, file.c_str(), wait.holder,
+          wait.user.c_str());
+  } else {
+    print(stderr, messages::kWaitingForLockOfAnother, file.c_str());
+  }
+}
+
+}  // namespace
+
+SayLockWaits::SayLockWaits()
+    : previous_(platform::set_lock_wait_notice(say_lock_wait)) {}
+
+SayLockWaits::~SayLockWaits() { platform::set_lock_wait_notice(previous_); }
 
 }  // namespace parse_logo_bin

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "parse_logo_bin.hpp"
+#include "platform.h"
 
 #if defined(__MINGW32__)
 #define PARSE_LOGO_BIN_PRINTF(format_index, first_index) \
@@ -36,6 +37,9 @@ void print(std::FILE* stream, const char* format, ...)
 // when they are the same file.
 void print_failure(const Error& error, const char* first, const char* second);
 
+// The end of print_failure(): what `error` left unflushed or behind.
+void print_left_behind(const Error& error);
+
 // print_failure(), then exit status 1; unless the operation's change was
 // made before the failure (the result is in place): then it returns, so
 // that nobody runs the operation again.
@@ -45,6 +49,21 @@ void fatal_unless_done(const Error& error, const char* first,
 // print_failure(), then exit status 1.
 [[noreturn]] void fatal(const Error& error, const char* first,
                         const char* second);
+
+// While it lives, a wait of this thread for another process's lock that
+// lasts about a second is said on standard error, once per wait: the
+// commands and the exiting functions hold one. The layers below never
+// print; without one, a wait is silent.
+class SayLockWaits {
+ public:
+  SayLockWaits();
+  ~SayLockWaits();
+  SayLockWaits(const SayLockWaits&) = delete;
+  SayLockWaits& operator=(const SayLockWaits&) = delete;
+
+ private:
+  platform::LockWaitNotice previous_;
+};
 
 }  // namespace parse_logo_bin
 

@@ -33,7 +33,8 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
     pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
   };
   push(path);
-  fs::path as_given;  // `path` as far as walked, until a link is followed
+  // `path` as far as walked, until a link is followed; from its root, if any.
+  fs::path as_given = path.root_path();
   int links = 0;
   while (!pending.empty()) {
     fs::path part = std::move(pending.back());
@@ -51,9 +52,11 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
       resolved = std::move(next);
       continue;
     }
+    const fs::path& met = links == 0 ? as_given : next;
     if (!platform::may_follow_link_of(link.owner))
-      throw Error(Error::Step::kCheck, links == 0 ? as_given : next,
-                  Refusal::untrusted_link);
+      throw Error(Error::Step::kCheck, met, Refusal::untrusted_link);
+    if (link.placed_by_others)
+      throw Error(Error::Step::kCheck, met, Refusal::link_in_shared_directory);
     if (++links > kMaxLinks)
       throw Error(
           step, path,
@@ -93,41 +96,74 @@ void refuse_unless_regular(const std::filesystem::path& name,
   throw Error(Error::Step::kCheck, reported, Refusal::not_a_regular_file);
 }
 
+namespace {
+
+std::filesystem::path directory_part(const std::filesystem::path& path) {
+  std::filesystem::path directory = path.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
+// A link came in the place of a directory (or of the file) meanwhile.
+bool moved(const std::error_code& error) {
+  return error == std::errc::too_many_symbolic_link_levels;
+}
+
+}  // namespace
+
+platform::Directory open_directory_of(const std::filesystem::path& path,
+                                      Error::Step step) {
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path name = follow_links(directory_part(path), step);
+    std::error_code error;
+    platform::Directory directory = platform::Directory::open(name, error);
+    if (!error) return directory;
+    if (!moved(error) || attempt == kOpenAttempts)
+      throw Error(step, path, error);
+  }
+}
+
 OpenedFile open_regular_file(const std::filesystem::path& path,
                              platform::File::Access access, Error::Step step,
                              const NameCheck& check) {
   using Access = platform::File::Access;
-  // The name has just been checked link by link: none may come in since.
-  constexpr auto kNoLinks = platform::File::Links::kNowhere;
   for (int attempt = 1;; ++attempt) {
     OpenedFile opened;
     opened.name = follow_links(path, step, check, &opened.through_link);
     // Before the open too: opening a device may act on it (a tape rewinds).
     refuse_unless_regular(opened.name, path, step);
+    // The name has just been checked link by link: none may come in since.
     std::error_code error;
-    if (access == Access::kWrite) {
-      opened.file = platform::File::open(opened.name, Access::kCreateExclusive,
-                                         error, kNoLinks);
+    opened.directory =
+        platform::Directory::open(directory_part(opened.name), error);
+    const std::filesystem::path last = opened.name.filename();
+    if (!error && access == Access::kWrite) {
+      opened.file =
+          opened.directory.open_file(last, Access::kCreateExclusive, error);
       opened.created = !error;
       if (error == std::errc::file_exists) {
         error.clear();
-        opened.file =
-            platform::File::open(opened.name, access, error, kNoLinks);
+        opened.file = opened.directory.open_file(last, access, error);
       }
-    } else {
-      opened.file = platform::File::open(opened.name, access, error, kNoLinks);
+    } else if (!error) {
+      opened.file = opened.directory.open_file(last, access, error);
     }
     // A link came in its place meanwhile, or the file went: anew.
-    bool moved = error == std::errc::too_many_symbolic_link_levels ||
-                 (access == Access::kWrite &&
-                  error == std::errc::no_such_file_or_directory);
-    if (moved && attempt < kOpenAttempts) continue;
+    bool again =
+        moved(error) || (access == Access::kWrite &&
+                         error == std::errc::no_such_file_or_directory);
+    if (again && attempt < kOpenAttempts) continue;
     if (error) {
       refuse_unless_regular(opened.name, path, step);
       throw Error(step, path, error);
     }
     bool regular = opened.file.is_regular_file(error);
-    if (error) throw Error(step, path, error);
+    if (error) {
+      Error failure(step, path, error);
+      // Created, but it cannot be told from a file put under its name
+      // since: left, and said.
+      if (opened.created) failure.set_leftover(opened.name, error);
+      throw failure;
+    }
     if (!regular) {
       refuse_unless_regular(opened.name, path, step);
       throw Error(Error::Step::kCheck, path, Refusal::not_a_regular_file);

@@ -26,11 +26,13 @@ using NameCheck = std::function<void(const std::filesystem::path& name)>;
 // The name, with no symbolic link in it, that `path` leads to: `path`
 // itself where it holds none, else an absolute name.
 // A link anywhere on the way (at the end of `path`, or a directory in it, or
-// in what a link leads to) is followed only when it belongs to the user who
-// runs the process or to root: another user's link is refused
-// (Refusal::untrusted_link), so that whoever prepared a directory cannot
-// lead a run to another file. `through_link`, if given, tells whether any
-// link was followed. A failure throws Error with `step`.
+// in what a link leads to) is followed only where no other user could have
+// put it under its name: it belongs to the user who runs the process or to
+// root (else Refusal::untrusted_link), and is in a directory that no other
+// user can change, by the rule in platform.h (else
+// Refusal::link_in_shared_directory); so that whoever prepared a directory
+// cannot lead a run to another file. `through_link`, if given, tells whether
+// any link was followed. A failure throws Error with `step`.
 std::filesystem::path follow_links(const std::filesystem::path& path,
                                    Error::Step step,
                                    const NameCheck& check = nullptr,
@@ -39,9 +41,10 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
 // A file opened by open_regular_file().
 struct OpenedFile {
   platform::File file;
-  std::filesystem::path name;  // where the links led
-  bool through_link = false;   // whether a link was followed
-  bool created = false;        // by this open
+  platform::Directory directory;  // where it was opened, held
+  std::filesystem::path name;     // where the links led
+  bool through_link = false;      // whether a link was followed
+  bool created = false;           // by this open
 };
 
 // Opens the regular file that `path` leads to (see follow_links(), which
@@ -49,10 +52,18 @@ struct OpenedFile {
 // nothing is there, readable by its owner alone. A failure to open throws
 // Error with `step`; so does a directory, as Refusal::not_a_regular_file.
 // Anything else that is not a regular file (a FIFO, a device) is refused
-// (Step::kCheck), never opened where that can be seen before.
+// (Step::kCheck), never opened where that can be seen before. A file it
+// created and then refuses is removed, or the Error says it could not be.
 OpenedFile open_regular_file(const std::filesystem::path& path,
                              platform::File::Access access, Error::Step step,
                              const NameCheck& check = nullptr);
+
+// The directory that holds `path` as it is named (a link at its end is not
+// followed; links in its directories are, as follow_links() allows them),
+// opened and held: the later steps of an operation on `path` are done in
+// it. A failure throws Error with `step`.
+platform::Directory open_directory_of(const std::filesystem::path& path,
+                                      Error::Step step);
 
 // Whether something stands at `name` that is neither a regular file nor a
 // symbolic link (a directory, a FIFO, a device, a socket), as seen without

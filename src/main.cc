@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core.h"
+#include "exiting_functions.h"
 #include "fatal.h"
 #include "messages.h"
 #include "parse_logo_bin.hpp"
@@ -19,13 +20,17 @@ void announce(const char* line) { parse_logo_bin::print(stdout, "%s\n", line); }
 int main() {
   using namespace parse_logo_bin;
   platform::prepare_command();
+  SayLockWaits say;
   announce(messages::kBegin);
   {
     // Held across both steps, so that another run in this directory splits
-    // the image after this one, not in between.
+    // the image after this one, not in between; and the header file, so
+    // that a failed second step removes the one this run created, and
+    // nothing another run wrote.
     DirectoryLockHolder lock(LOGO_IMAGE_FILE);
-    create_logo_header_file(LOGO_IMAGE_FILE, LOGO_HEADER_FILE);
-    remove_header_info_from_file(LOGO_IMAGE_FILE);
+    WrittenHeader header =
+        write_header_or_exit(LOGO_IMAGE_FILE, LOGO_HEADER_FILE);
+    cut_header_or_exit(LOGO_IMAGE_FILE, &header);
   }
   announce(messages::kEnd);
   return 0;

@@ -57,6 +57,14 @@ inline constexpr char kNotFlushed[] =
     "The file \"%s\" now holds its new content, but I couldn't flush it to "
     "disk: %s\r\n";
 
+// The file (a header file written, or one replaced) is in place, but could
+// not get all of the owner, group, bits and access list meant for it; it is
+// never wider than meant. The run goes on.
+inline constexpr char kPermissionsNotGiven[] =
+    "The file \"%s\" now holds its new content, but I couldn't give it all "
+    "the owner, group, permission bits and access list meant for it: "
+    "%s\r\n";
+
 // The refusals, before any file changes.
 inline constexpr char kTooShort[] =
     "The file \"%s\" is shorter than its %zu-byte header\r\n";
@@ -69,12 +77,33 @@ inline constexpr char kTemporaryName[] =
 inline constexpr char kUntrustedLink[] =
     "The file \"%s\" is a symbolic link of another user: I don't follow "
     "it\r\n";
+inline constexpr char kLinkInSharedDirectory[] =
+    "The file \"%s\" is a symbolic link in a directory that other users can "
+    "change: I don't follow it\r\n";
+inline constexpr char kHeaderOfAnotherUser[] =
+    "The file \"%s\" is another user's: I don't write it\r\n";
+inline constexpr char kUntrustedHardLink[] =
+    "The file \"%s\" has more than one name, and another user could have "
+    "made one: I don't write it\r\n";
+inline constexpr char kReadableByMoreUsers[] =
+    "The file \"%s\" can be read by users who cannot read the image: I don't "
+    "write it\r\n";
 inline constexpr char kTemporaryOfAnotherUser[] =
     "The file \"%s\" is another user's, and may be in use by that user's "
     "run: I leave it as it is\r\n";
 inline constexpr char kTemporaryInTheWay[] =
     "The file \"%s\" is not a regular file: it stands in the way of the "
     "temporary file, and I leave it as it is\r\n";
+
+// The run has waited about a second for a lock that another process holds
+// on NAME (a directory, or a file), said once per wait; it goes on when the
+// lock is let go. The process and its user where the system tells, else
+// the second.
+inline constexpr char kWaitingForLock[] =
+    "I'm waiting for the lock on \"%s\", which process %ld of user %s "
+    "holds\r\n";
+inline constexpr char kWaitingForLockOfAnother[] =
+    "I'm waiting for the lock on \"%s\", which another process holds\r\n";
 
 }  // namespace parse_logo_bin::messages
 

@@ -5,6 +5,7 @@
 #define PARSE_LOGO_BIN_PENDING_FILES_H
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -36,33 +37,44 @@ class PendingFiles {
   using Char = std::filesystem::path::value_type;
   static constexpr int kSlots = 256;  // files pending at once, at most
 
-  // A copy of a file's name. Made and freed outside the steps: a thread
-  // that a signal stopped may hold the allocator's lock, and its handler
-  // may be waiting for the step to end.
+  // A file to remove: a directory's handle (-1: none) and a copy of a
+  // name, in that directory where one is given.
+  struct Entry {
+    std::intptr_t directory;
+    Char* chars;
+  };
+
+  // A file to remove, as the platform's handler removes it. Made and freed
+  // outside the steps: a thread that a signal stopped may hold the
+  // allocator's lock, and its handler may be waiting for the step to end.
   class Name {
    public:
     Name() = default;
-    explicit Name(const std::filesystem::path& path) {
+    Name(std::intptr_t directory, const std::filesystem::path& path) {
       const auto& name = path.native();
-      chars_ = new Char[name.size() + 1];
-      std::memcpy(chars_, name.c_str(), (name.size() + 1) * sizeof(Char));
+      entry_ = new Entry{directory, new Char[name.size() + 1]};
+      std::memcpy(entry_->chars, name.c_str(),
+                  (name.size() + 1) * sizeof(Char));
     }
-    ~Name() { delete[] chars_; }
+    ~Name() {
+      if (entry_) delete[] entry_->chars;
+      delete entry_;
+    }
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
 
    private:
     friend class PendingFiles;
-    Char* chars_ = nullptr;
+    Entry* entry_ = nullptr;
   };
 
   // Moves `name` into a free slot and returns the slot, or -1 when all are
   // taken (the file then goes without clean-up on an interrupt).
   int add(Name& name) {
     for (int slot = 0; slot < kSlots; ++slot) {
-      Char* empty = nullptr;
-      if (slots_[slot].compare_exchange_strong(empty, name.chars_)) {
-        name.chars_ = nullptr;
+      Entry* empty = nullptr;
+      if (slots_[slot].compare_exchange_strong(empty, name.entry_)) {
+        name.entry_ = nullptr;
         return slot;
       }
     }
@@ -74,7 +86,7 @@ class PendingFiles {
   // outlives the step.
   void forget(int& slot, Name& freed) {
     if (slot < 0) return;
-    freed.chars_ = slots_[slot].exchange(nullptr);
+    freed.entry_ = slots_[slot].exchange(nullptr);
     slot = -1;
   }
 
@@ -92,18 +104,19 @@ class PendingFiles {
   void end_step() { steps_.fetch_sub(1); }
 
   // For the handler of an interrupt: waits until no step is under way,
-  // keeps new ones from beginning, and calls `remove` on each pending name,
-  // emptying its slot. One handler removes at a time: a second interrupt,
-  // handled on another thread, waits until the first one's removals are
-  // done. The names are not freed: the process is about to end. Then
-  // passed_on() or ending().
+  // keeps new ones from beginning, and calls `remove` on each pending
+  // directory and name, emptying its slot. One handler removes at a time: a
+  // second interrupt, handled on another thread, waits until the first one's
+  // removals are done. The names are not freed: the process is about to end.
+  // Then passed_on() or ending().
   template <typename Nap, typename Remove>
   void remove_all(Nap nap, Remove remove) noexcept {
     interrupts_.fetch_add(1);
     while (steps_.load() != 0) nap();
     while (removing_.exchange(true)) nap();
-    for (std::atomic<Char*>& slot : slots_) {
-      if (Char* name = slot.exchange(nullptr)) remove(name);
+    for (std::atomic<Entry*>& slot : slots_) {
+      if (Entry* entry = slot.exchange(nullptr))
+        remove(entry->directory, entry->chars);
     }
     removing_.store(false);
   }
@@ -114,11 +127,11 @@ class PendingFiles {
   void ending() noexcept { ending_.store(true); }
 
  private:
-  static_assert(std::atomic<Char*>::is_always_lock_free &&
+  static_assert(std::atomic<Entry*>::is_always_lock_free &&
                     std::atomic<int>::is_always_lock_free &&
                     std::atomic<bool>::is_always_lock_free,
                 "a signal handler may use only lock-free atomics");
-  std::atomic<Char*> slots_[kSlots] = {};
+  std::atomic<Entry*> slots_[kSlots] = {};
   std::atomic<int> steps_{0};       // threads inside a step
   std::atomic<int> interrupts_{0};  // interrupts being handled
   std::atomic<bool> ending_{false};
@@ -129,32 +142,37 @@ class PendingFiles {
 // that holds a step (begin_step() to end_step()) from its construction to
 // its destruction, and keeps the interrupts from being handled on this
 // thread meanwhile.
+// `name` is the file as the platform's handler removes it.
 template <typename Step>
-File create_in_step(PendingFiles& pending, const Path& path, int& registration,
-                    std::error_code& error) {
-  PendingFiles::Name name(path), freed;
-  Step step;
-  registration = pending.add(name);
-  File file = File::open(path, File::Access::kCreateExclusive, error);
-  if (error) pending.forget(registration, freed);
-  return file;
-}
-
-template <typename Step>
-void rename_in_step(PendingFiles& pending, const Path& from, const Path& to,
+File create_in_step(PendingFiles& pending, PendingFiles::Name& name,
+                    const Directory& directory, const Path& file,
                     int& registration, std::error_code& error) {
   PendingFiles::Name freed;
   Step step;
-  rename_replacing(from, to, error);
+  registration = pending.add(name);
+  File created =
+      directory.open_file(file, File::Access::kCreateExclusive, error);
+  if (error) pending.forget(registration, freed);
+  return created;
+}
+
+template <typename Step>
+void rename_in_step(PendingFiles& pending, const Directory& directory,
+                    const Path& from, const Path& to, int& registration,
+                    std::error_code& error) {
+  PendingFiles::Name freed;
+  Step step;
+  directory.rename(from, to, error);
   if (!error) pending.forget(registration, freed);
 }
 
 template <typename Step>
-void remove_in_step(PendingFiles& pending, const Path& path, int& registration,
+void remove_in_step(PendingFiles& pending, const Directory& directory,
+                    const Path& name, int& registration,
                     std::error_code& error) {
   PendingFiles::Name freed;
   Step step;
-  remove_file(path, error);
+  directory.remove(name, error);
   if (!error || error == std::errc::no_such_file_or_directory)
     pending.forget(registration, freed);
 }

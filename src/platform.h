@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace parse_logo_bin::platform {
@@ -100,6 +101,16 @@ class File {
   Permissions permissions(std::error_code& error) const;
   FileId id(std::error_code& error) const;
   std::uint64_t size(std::error_code& error) const;
+  // How many names the file has: 0 once it was removed.
+  std::uint64_t link_count(std::error_code& error) const;
+
+  // Whether a user other than the one who runs the process and root could
+  // have made a name of this file, opened under `name` (a name with no
+  // symbolic link in it): it has more than one name, and it belongs to
+  // another user, or `name` is in a directory where another user could
+  // have put it (the rule below may_follow_link_of()). Never where there
+  // are no owners.
+  bool has_names_of_others(const Path& name, std::error_code& error) const;
 
   // Reads up to `size` bytes; fewer only at the end of the file.
   std::size_t read(void* buffer, std::size_t size, std::error_code& error);
@@ -129,19 +140,32 @@ class File {
   // (root may; others only a group they are in); then their bits and
   // access list. Never makes the file readable by more than `permissions`
   // allow, at any moment: where the group could not be given, the group's
-  // bits and the access list are left out (as `cp -p` does). A refusal of
-  // the system leaves the file as narrow as it was.
-  void set_permissions(const Permissions& permissions, bool give_owner);
+  // bits and the access list are left out, and so is the set-group-ID bit;
+  // where the owner could not, the set-user-ID and set-group-ID bits (as
+  // `cp -p` does). A refusal of the system leaves the file as narrow as it
+  // was, and is returned: the first failure to give what the process meant
+  // to give (the owner and group where root runs it, the group where the
+  // process is in it, the bits, the access list); none for what it may not
+  // give (another user's owner, a group it is not in).
+  [[nodiscard]] std::error_code set_permissions(const Permissions& permissions,
+                                                bool give_owner);
 
   // Waits for an exclusive lock on this file, held while the returned
   // FileLock lives, even once this File is closed or renamed. Where the
-  // file system cannot lock, goes on without it.
-  FileLock lock() const;
+  // file system cannot lock, goes on without it. A file that this thread
+  // holds locked already (under another name) is not waited for: that
+  // lock stands for both, and an empty FileLock is returned. `name` is the
+  // file's name for the notice of a long wait (set_lock_wait_notice()).
+  FileLock lock(const Path& name = {}) const;
+
+  // Another handle of this open file, which outlives this one's close.
+  File duplicate(std::error_code& error) const;
 
   // Closes the file; the error is the system's last word on its writes.
   void close(std::error_code& error);
 
  private:
+  friend class Directory;
   static constexpr std::intptr_t kClosed = -1;
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = kClosed;
@@ -170,6 +194,10 @@ struct Link {
   bool exists = false;
   std::int64_t owner = -1;  // -1 where the system has no owners
   Path target;              // as written in the link
+  // Whether a user other than the one who runs the process and root could
+  // have put it under its name, by the rule below may_follow_link_of().
+  // Never where there are no owners.
+  bool placed_by_others = false;
 };
 Link read_link(const Path& path, std::error_code& error);
 
@@ -177,6 +205,27 @@ Link read_link(const Path& path, std::error_code& error);
 // who runs the process or to root, as the kernel's protected_symlinks
 // requires in shared directories. Always true where there are no owners.
 bool may_follow_link_of(std::int64_t owner);
+
+// The rule for who could have put an entry (a link, a file's name) in a
+// directory: a user other than the one who runs the process and root could,
+// unless the directory belongs to that user or to root and no one else may
+// write it (neither its group's write bit, which also caps every user and
+// group of its access list, nor the others'); or it is sticky (only an
+// entry's owner may rename or remove it there) and the entry has no other
+// name (a hard link made by another user would).
+
+// Whether an existing file of `owner` may be written with the bytes of a
+// file of `image_owner`: it belongs to the user who runs the process, or
+// when root runs it, to the image's owner; as the kernel's
+// protected_regular requires in shared sticky directories, but anywhere.
+// Always true where there are no owners.
+bool may_write_file_of(std::int64_t owner, std::int64_t image_owner);
+
+// Whether users who may not read a file of permissions `than` may read one
+// of `permissions`: its bits for others, or for its group (another group,
+// or another access list, which that bit caps). Never where there are no
+// owners.
+bool reads_more(const Permissions& permissions, const Permissions& than);
 
 // The process's umask: the permission bits it wants new files without.
 // Read without changing it, so that no other thread creates a file under
@@ -186,22 +235,55 @@ std::uint32_t file_creation_mask();
 // What `path` names, following symbolic links.
 FileId id_of(const Path& path, std::error_code& error);
 
-// Renames `from` onto `to`, replacing `to` in one step.
-void rename_replacing(const Path& from, const Path& to, std::error_code& error);
+class DirectoryHandle;
 
-// Removes the file (or symbolic link) `path`.
-void remove_file(const Path& path, std::error_code& error);
+// A directory opened once, in which an operation does every step that
+// follows its checks (creations, removals, renames, flushes) by names in
+// it: a directory moved, or swapped for a symbolic link, after the open
+// leads none of them elsewhere. Copies share it.
+class Directory {
+ public:
+  // Opens `path` (empty: the working directory), walking its directories
+  // one at a time without following a symbolic link (one there:
+  // std::errc::too_many_symbolic_link_levels). One that cannot be read (a
+  // drop box) is opened for its names alone (Linux: O_PATH). On Windows it
+  // is held open unshared for deletion, so that it cannot be renamed or
+  // removed while it is in use.
+  static Directory open(const Path& path, std::error_code& error);
 
-// Returns once the entries of `directory` (names created, renamed or
-// removed) are on the disk, then flushes `file`, a file of the same file
-// system, too: a file system that has shut down may answer for its
-// directory with success, never for a file. Where the directory cannot be
-// opened (write and search permission without read, as in a drop box), the
-// flush of `file` does it alone: on journaling file systems it commits
-// every change made before it, the entries among them. Does nothing where
-// directories cannot be flushed.
-void sync_directory(const Path& directory, const Path& file,
-                    std::error_code& error);
+  // File::open() of `name`, a name in this directory.
+  File open_file(const Path& name, File::Access access,
+                 std::error_code& error) const;
+  // What `name` itself is (a symbolic link there is not followed).
+  FileId id_of(const Path& name, std::error_code& error) const;
+  // Whether something stands at `name` that is neither a regular file nor
+  // a symbolic link, seen without opening it.
+  bool is_special(const Path& name) const;
+  // Renames `from` onto `to`, replacing `to` in one step.
+  void rename(const Path& from, const Path& to, std::error_code& error) const;
+  // Removes the file (or symbolic link) `name`.
+  void remove(const Path& name, std::error_code& error) const;
+  // For a regular file `name` of the user who runs the process, which that
+  // user may not open (mode 0000): gives its owner read and write
+  // permission, so that it can be opened; false, changing nothing, for any
+  // other file.
+  bool let_owner_open(const Path& name) const;
+
+  // Returns once the entries of this directory (names created, renamed or
+  // removed) are on the disk, then flushes `file` too, a file the caller
+  // holds open: a file system that has shut down may answer for a
+  // directory with success, never for a file. A directory that cannot be
+  // read (a drop box) is flushed with its whole file system (Linux:
+  // syncfs() through `file` where it is on that file system, else sync()).
+  // Does nothing where directories cannot be flushed (Windows).
+  void sync(const File& file, std::error_code& error) const;
+
+ private:
+  friend File create_removed_on_interrupt(const Directory& directory,
+                                          const Path& name, int& registration,
+                                          std::error_code& error);
+  std::shared_ptr<const DirectoryHandle> handle_;
+};
 
 // Whether a file with `target`'s permissions can be replaced by a rename:
 // on Windows, not a read-only one.
@@ -232,6 +314,21 @@ class DirectoryLock {
   std::intptr_t handle_ = -1;
   std::intptr_t file_handle_ = -1;
 };
+
+// A wait for a lock that another process holds.
+struct LockWait {
+  Path file;         // the directory or file whose lock is waited for
+  long holder = -1;  // the process that holds it, where the system tells
+  std::string user;  // that process's user, by name (else by number)
+};
+// Called on the thread that waits, once per wait, when the wait for a lock
+// (a directory's, a file's) has lasted about a second; the wait then goes
+// on until the lock is let go.
+using LockWaitNotice = void (*)(const LockWait& wait);
+// Sets the notice of this thread's waits for a lock, and returns the one
+// before. None (nullptr) by default: a wait is then silent, as the
+// library's operations are.
+LockWaitNotice set_lock_wait_notice(LockWaitNotice notice);
 
 // Readies a command's process, at its start. The standard streams: any of
 // them that the process started without is opened onto the null device, so
@@ -277,19 +374,23 @@ void turn_on_removal_on_interrupt();
 // for good where the interrupt ends the process, and on Windows, which
 // cannot tell.
 
-// Registers `path` and creates it, as File::open(path, kCreateExclusive)
-// does, in one step. `registration` is for the calls below: -1 when the
-// creation failed (nothing stays registered then) or too many files are
-// registered at once (the file then goes without clean-up on an interrupt).
-File create_removed_on_interrupt(const Path& path, int& registration,
-                                 std::error_code& error);
-// rename_replacing(), and once `from` is renamed, forgets `registration`
+// Registers `name` in `directory` and creates it, as
+// directory.open_file(name, kCreateExclusive) does, in one step.
+// `registration` is for the calls below: -1 when the creation failed
+// (nothing stays registered then) or too many files are registered at once
+// (the file then goes without clean-up on an interrupt). The clean-up
+// removes the name in that directory, wherever it is by then.
+File create_removed_on_interrupt(const Directory& directory, const Path& name,
+                                 int& registration, std::error_code& error);
+// directory.rename(), and once `from` is renamed, forgets `registration`
 // (sets it to -1), in one step.
-void rename_replacing(const Path& from, const Path& to, int& registration,
+void rename_replacing(const Directory& directory, const Path& from,
+                      const Path& to, int& registration,
                       std::error_code& error);
-// remove_file(), and once `path` is gone (removed, or missing), forgets
-// `registration` (sets it to -1), in one step.
-void remove_file(const Path& path, int& registration, std::error_code& error);
+// directory.remove(), and once `name` is gone (removed, or missing),
+// forgets `registration` (sets it to -1), in one step.
+void remove_file(const Directory& directory, const Path& name,
+                 int& registration, std::error_code& error);
 // Forgets `registration` (-1: none) at once: the file stays on disk
 // whatever comes, and is no longer removed on an interrupt.
 void forget_on_interrupt(int registration);

@@ -3,11 +3,11 @@
 // console control events.
 //
 // Where Windows differs: a directory cannot be flushed (its entries are
-// written through by MoveFileExW instead); a file open elsewhere without
-// sharing cannot be replaced or removed; the read-only attribute stands in
-// for permission bits, and the access list of the security descriptor is
-// the one kept; Ctrl+C, Ctrl+Break and closing the console are the
-// interrupts.
+// written through by MoveFileExW instead), and is held open unshared for
+// deletion where POSIX works relative to its descriptor; a file open elsewhere
+// without sharing cannot be replaced or removed; the read-only attribute stands
+// in for permission bits, and the access list of the security descriptor is the
+// one kept; Ctrl+C, Ctrl+Break and closing the console are the interrupts.
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
 #include <fcntl.h>
@@ -307,6 +307,12 @@ FileId File::id(std::error_code& error) const {
               info.nFileIndexLow};
 }
 
+std::uint64_t File::link_count(std::error_code& error) const {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!information_of(handle_, &info, error)) return 0;
+  return info.nNumberOfLinks;
+}
+
 std::uint64_t File::size(std::error_code& error) const {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(handle_of(handle_), &size)) {
@@ -381,34 +387,52 @@ void File::sync(std::error_code& error) {
 // Owners are not given here: the file stays the running account's. The
 // list is set as it is, its entries passed on by the directory included,
 // never merged anew with what the directory passes on now.
-void File::set_permissions(const Permissions& permissions, bool) {
+std::error_code File::set_permissions(const Permissions& permissions, bool) {
+  std::error_code lost;
   if (permissions.access_list) {
     const AccessList& list = *permissions.access_list;
     // A refusal leaves the file its owner's alone.
-    ::SetKernelObjectSecurity(
-        handle_of(handle_),
-        DACL_SECURITY_INFORMATION |
-            (list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                                 : UNPROTECTED_DACL_SECURITY_INFORMATION),
-        list.descriptor());
+    if (!::SetKernelObjectSecurity(
+            handle_of(handle_),
+            DACL_SECURITY_INFORMATION |
+                (list.is_protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                                     : UNPROTECTED_DACL_SECURITY_INFORMATION),
+            list.descriptor()))
+      lost = last_error();
   }
-  if (permissions.mode & 0222) return;
+  if (permissions.mode & 0222) return lost;
   FILE_BASIC_INFO basic{};
-  if (::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
-                                     sizeof basic)) {
-    basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-    ::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic,
-                                 sizeof basic);
+  if (!::GetFileInformationByHandleEx(handle_of(handle_), FileBasicInfo, &basic,
+                                      sizeof basic)) {
+    if (!lost) lost = last_error();
+    return lost;
   }
+  basic.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  if (!::SetFileInformationByHandle(handle_of(handle_), FileBasicInfo, &basic,
+                                    sizeof basic) &&
+      !lost)
+    lost = last_error();
+  return lost;
 }
 
 // The named mutex of the directory is the lock here.
-FileLock File::lock() const { return FileLock(); }
+FileLock File::lock(const Path&) const { return FileLock(); }
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   handle_ = std::exchange(other.handle_, -1);
   return *this;
 }
 FileLock::~FileLock() {}
+
+File File::duplicate(std::error_code& error) const {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), handle_of(handle_),
+                         ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    error = last_error();
+    return File();
+  }
+  return File(reinterpret_cast<std::intptr_t>(copy));
+}
 
 void File::close(std::error_code& error) {
   if (handle_ == kClosed) return;
@@ -416,16 +440,98 @@ void File::close(std::error_code& error) {
     error = last_error();
 }
 
-void rename_replacing(const Path& from, const Path& to,
-                      std::error_code& error) {
+namespace {
+
+// What `path` names; `flags` may add FILE_FLAG_OPEN_REPARSE_POINT.
+FileId id_at(const Path& path, DWORD flags, std::error_code& error) {
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = last_error();
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  FileId id;
+  if (information_of(reinterpret_cast<std::intptr_t>(handle), &info, error)) {
+    id = {info.dwVolumeSerialNumber,
+          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+              info.nFileIndexLow};
+  }
+  ::CloseHandle(handle);
+  return id;
+}
+
+}  // namespace
+
+class DirectoryHandle {
+ public:
+  DirectoryHandle(HANDLE handle, Path path)
+      : handle(handle), path(std::move(path)) {}
+  ~DirectoryHandle() { ::CloseHandle(handle); }
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+
+  const HANDLE handle;  // held unshared for deletion: it stays where it is
+  const Path path;
+};
+
+// Links in the directories are the system's to follow here; the directory
+// is held where they led, so that its names keep leading into it.
+Directory Directory::open(const Path& path, std::error_code& error) {
+  error.clear();
+  Directory directory;
+  const Path name = path.empty() ? Path(".") : path;
+  HANDLE handle = ::CreateFileW(
+      name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = last_error();
+    return directory;
+  }
+  directory.handle_ = std::make_shared<const DirectoryHandle>(handle, path);
+  return directory;
+}
+
+namespace {
+
+Path name_in(const std::shared_ptr<const DirectoryHandle>& directory,
+             const Path& name) {
+  return directory ? directory->path / name : name;
+}
+
+}  // namespace
+
+File Directory::open_file(const Path& name, File::Access access,
+                          std::error_code& error) const {
+  return File::open(name_in(handle_, name), access, error);
+}
+
+FileId Directory::id_of(const Path& name, std::error_code& error) const {
+  return id_at(name_in(handle_, name), FILE_FLAG_OPEN_REPARSE_POINT, error);
+}
+
+bool Directory::is_special(const Path& name) const {
+  std::error_code ignored;
+  const auto status =
+      std::filesystem::symlink_status(name_in(handle_, name), ignored);
+  return std::filesystem::exists(status) &&
+         !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_symlink(status);
+}
+
+void Directory::rename(const Path& from, const Path& to,
+                       std::error_code& error) const {
   // Write-through: the call returns once the rename is on the disk, which
   // stands in for the flush of the directory.
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
+  if (!::MoveFileExW(name_in(handle_, from).c_str(),
+                     name_in(handle_, to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     error = last_error();
 }
 
-void remove_file(const Path& path, std::error_code& error) {
+void Directory::remove(const Path& name, std::error_code& error) const {
+  const Path path = name_in(handle_, name);
   if (::DeleteFileW(path.c_str())) return;
   error = last_error();
   // A read-only file is removed as POSIX removes it, from a directory that
@@ -442,6 +548,12 @@ void remove_file(const Path& path, std::error_code& error) {
     }
   }
 }
+
+// No permission bits keep an owner out here.
+bool Directory::let_owner_open(const Path&) const { return false; }
+
+// Directories cannot be flushed on Windows; renames write through instead.
+void Directory::sync(const File&, std::error_code&) const {}
 
 namespace {
 
@@ -514,33 +626,20 @@ std::uint32_t file_creation_mask() { return 0; }
 
 // No owners to tell apart here.
 bool may_follow_link_of(std::int64_t) { return true; }
+bool File::has_names_of_others(const Path&, std::error_code&) const {
+  return false;
+}
+bool may_write_file_of(std::int64_t, std::int64_t) { return true; }
+bool reads_more(const Permissions&, const Permissions&) { return false; }
 
 FileId id_of(const Path& path, std::error_code& error) {
-  HANDLE handle =
-      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = last_error();
-    return {};
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  FileId id;
-  if (information_of(reinterpret_cast<std::intptr_t>(handle), &info, error)) {
-    id = {info.dwVolumeSerialNumber,
-          (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-              info.nFileIndexLow};
-  }
-  ::CloseHandle(handle);
-  return id;
+  return id_at(path, 0, error);
 }
 
 // A read-only file cannot be renamed onto here.
 bool can_replace(const Permissions& target) {
   return (target.mode & 0222) != 0;
 }
-
-// Directories cannot be flushed on Windows; renames write through instead.
-void sync_directory(const Path&, const Path&, std::error_code&) {}
 
 // File names ignore case here: LOGO_TEMP.BIN is logo_temp.bin.
 bool same_name(const Path& a, const Path& b) {
@@ -549,6 +648,14 @@ bool same_name(const Path& a, const Path& b) {
   return ::CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()),
                                 y.c_str(), static_cast<int>(y.size()),
                                 TRUE) == CSTR_EQUAL;
+}
+
+namespace {
+thread_local LockWaitNotice lock_wait_notice = nullptr;
+}  // namespace
+
+LockWaitNotice set_lock_wait_notice(LockWaitNotice notice) {
+  return std::exchange(lock_wait_notice, notice);
 }
 
 // Any directory can be opened for its identity here, so `file` is not
@@ -571,7 +678,12 @@ DirectoryLock::DirectoryLock(const Path& directory, const Path&) {
                       std::to_wstring(info.nFileIndexLow);
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
   if (mutex == nullptr) return;
-  DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+  // A second, then said (a mutex does not tell who holds it), then for good.
+  DWORD waited = ::WaitForSingleObject(mutex, lock_wait_notice ? 1000 : 0);
+  if (waited == WAIT_TIMEOUT) {
+    if (lock_wait_notice) lock_wait_notice(LockWait{directory, -1, {}});
+    waited = ::WaitForSingleObject(mutex, INFINITE);
+  }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     ::CloseHandle(mutex);
     return;
@@ -624,8 +736,8 @@ class Step {
 // handler after this one lets the process go on, it cannot tell: the steps
 // wait from now on until the process ends.
 BOOL WINAPI remove_pending_files_on_interrupt(DWORD) {
-  pending_files.remove_all(nap,
-                           [](const wchar_t* name) { ::DeleteFileW(name); });
+  pending_files.remove_all(
+      nap, [](std::intptr_t, const wchar_t* name) { ::DeleteFileW(name); });
   pending_files.ending();
   return FALSE;
 }
@@ -639,18 +751,22 @@ void turn_on_removal_on_interrupt() {
   });
 }
 
-File create_removed_on_interrupt(const Path& path, int& registration,
-                                 std::error_code& error) {
-  return create_in_step<Step>(pending_files, path, registration, error);
+File create_removed_on_interrupt(const Directory& directory, const Path& name,
+                                 int& registration, std::error_code& error) {
+  PendingFiles::Name pending(-1, name_in(directory.handle_, name));
+  return create_in_step<Step>(pending_files, pending, directory, name,
+                              registration, error);
 }
 
-void rename_replacing(const Path& from, const Path& to, int& registration,
+void rename_replacing(const Directory& directory, const Path& from,
+                      const Path& to, int& registration,
                       std::error_code& error) {
-  rename_in_step<Step>(pending_files, from, to, registration, error);
+  rename_in_step<Step>(pending_files, directory, from, to, registration, error);
 }
 
-void remove_file(const Path& path, int& registration, std::error_code& error) {
-  remove_in_step<Step>(pending_files, path, registration, error);
+void remove_file(const Directory& directory, const Path& name,
+                 int& registration, std::error_code& error) {
+  remove_in_step<Step>(pending_files, directory, name, registration, error);
 }
 
 void forget_on_interrupt(int registration) {

@@ -29,10 +29,13 @@ namespace {
 // name between the removal of a leftover and the creation.
 constexpr int kCreateAttempts = 64;
 
-// Whether `path` still names the file `id`.
-bool names(const std::filesystem::path& path, const platform::FileId& id) {
-  std::error_code error;
-  platform::FileId named = platform::id_of(path, error);
+// Whether `name` in `directory` is the file `id`; false with `error` set
+// where that cannot be told, and with no error where nothing is there.
+bool names(const platform::Directory& directory,
+           const std::filesystem::path& name, const platform::FileId& id,
+           std::error_code& error) {
+  platform::FileId named = directory.id_of(name, error);
+  if (error == std::errc::no_such_file_or_directory) error.clear();
   return !error && named == id;
 }
 
@@ -40,68 +43,107 @@ bool names(const std::filesystem::path& path, const platform::FileId& id) {
   throw Error(Error::Step::kCheck, path, Refusal::temporary_file_in_the_way);
 }
 
-// Removes what stands at `path`: the leftover of an operation that ended,
-// once it lets go of its lock; a symbolic link, never followed. A
-// directory or another special file is refused, untouched.
-void remove_leftover(const std::filesystem::path& path) {
+bool is_in(const platform::FileId& id,
+           const std::vector<platform::FileId>& ids) {
+  for (const platform::FileId& other : ids) {
+    if (other == id) return true;
+  }
+  return false;
+}
+
+bool unopenable(const std::error_code& error) {
+  return error == std::errc::permission_denied ||
+         error == std::errc::operation_not_permitted;
+}
+
+// Removes what stands at `path`'s name in `directory`: the leftover of an
+// operation that ended, once it lets go of its lock; a symbolic link,
+// never followed. A directory or another special file is refused,
+// untouched.
+void remove_leftover(const platform::Directory& directory,
+                     const std::filesystem::path& path,
+                     const std::vector<platform::FileId>& in_use) {
+  const std::filesystem::path name = path.filename();
   std::error_code error, ignored;
-  if (is_special_file(path)) refuse_in_the_way(path);  // never opened
+  if (directory.is_special(name)) refuse_in_the_way(path);  // never opened
   platform::File leftover =
-      platform::File::open(path, platform::File::Access::kRead, error);
+      directory.open_file(name, platform::File::Access::kRead, error);
+  // The user's own, shut even to its owner (mode 0000): opened all the
+  // same, to be waited for and removed as any leftover.
+  if (unopenable(error) && directory.let_owner_open(name))
+    leftover = directory.open_file(name, platform::File::Access::kRead, error);
   if (!error) {
     bool regular = leftover.is_regular_file(error);
     if (!error && !regular) refuse_in_the_way(path);
-    // Held by an operation under way: its rename or its discard ends it.
+    platform::FileId id = leftover.id(error);
+    if (error) throw Error(Error::Step::kOpenOutput, path, error);
+    // A file of this operation's own under this name too (a hard link):
+    // no operation's temporary file, and locked by this one already. Only
+    // the name goes.
+    platform::FileLock held;
+    if (!is_in(id, in_use)) {
+      // Held by an operation under way: its rename or its discard ends it.
+      held = leftover.lock(path);
+    }
     // Removed under the lock, and only if still at the name, so that the
     // file of an operation that came after it is never removed.
-    platform::FileLock held = leftover.lock();
-    platform::FileId id = leftover.id(error);
-    if (!error && names(path, id)) platform::remove_file(path, ignored);
+    if (names(directory, name, id, ignored)) directory.remove(name, ignored);
     return;  // closed: Windows removes a file open elsewhere only then
   }
   if (error == std::errc::no_such_file_or_directory) return;
   // Another user's, which cannot be locked to tell a leftover from the file
   // of a run under way: left alone. The runs of one user never meet that.
-  if (error == std::errc::permission_denied ||
-      error == std::errc::operation_not_permitted)
+  if (unopenable(error))
     throw Error(Error::Step::kCheck, path,
                 Refusal::temporary_file_of_another_user);
-  platform::remove_file(path, ignored);  // a link, never followed
+  directory.remove(name, ignored);  // a link, never followed
 }
 
 }  // namespace
 
-TempFile TempFile::create(const std::filesystem::path& path,
-                          const platform::Permissions& target) {
+TempFile TempFile::create(const platform::Directory& directory,
+                          const std::filesystem::path& path,
+                          const platform::Permissions& target,
+                          const std::vector<platform::FileId>& in_use) {
+  const std::filesystem::path name = path.filename();
   for (int attempt = 1;; ++attempt) {
-    remove_leftover(path);
+    remove_leftover(directory, path, in_use);
     // Registered and created in one step: an interrupt, whenever it comes,
     // finds the name registered if the file is there.
     int registration = -1;
     std::error_code error;
-    platform::File file =
-        platform::create_removed_on_interrupt(path, registration, error);
+    platform::File file = platform::create_removed_on_interrupt(
+        directory, name, registration, error);
     platform::FileLock lock;
     if (!error) {
       lock = file.lock();
       // Another operation may have taken it for a leftover before it was
       // locked, and removed it: then once more.
       platform::FileId id = file.id(error);
-      if (!error && names(path, id))
-        return TempFile(std::move(file), std::move(lock), path, id, target,
-                        registration);
-      if (!error) error = std::make_error_code(std::errc::file_exists);
+      if (!error && names(directory, name, id, error))
+        return TempFile(directory, std::move(file), std::move(lock), path, id,
+                        target, registration);
+      platform::forget_on_interrupt(registration);
+      if (error) {
+        // Created, but whether the name still leads to it cannot be told:
+        // left, and said.
+        Error failure(Error::Step::kOpenOutput, path, error);
+        failure.set_leftover(path, error);
+        throw failure;
+      }
+      error = std::make_error_code(std::errc::file_exists);
     }
-    platform::forget_on_interrupt(registration);
     if (error != std::errc::file_exists || attempt == kCreateAttempts)
       throw Error(Error::Step::kOpenOutput, path, error);
   }
 }
 
-TempFile::TempFile(platform::File file, platform::FileLock lock,
-                   std::filesystem::path path, platform::FileId id,
-                   const platform::Permissions& target, int registration)
-    : file_(std::move(file)),
+TempFile::TempFile(platform::Directory directory, platform::File file,
+                   platform::FileLock lock, std::filesystem::path path,
+                   platform::FileId id, const platform::Permissions& target,
+                   int registration)
+    : directory_(std::move(directory)),
+      file_(std::move(file)),
       lock_(std::move(lock)),
       path_(std::move(path)),
       id_(id),
@@ -109,7 +151,8 @@ TempFile::TempFile(platform::File file, platform::FileLock lock,
       registration_(registration) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
-    : file_(std::move(other.file_)),
+    : directory_(std::move(other.directory_)),
+      file_(std::move(other.file_)),
       lock_(std::move(other.lock_)),
       path_(std::move(other.path_)),
       id_(other.id_),
@@ -117,7 +160,8 @@ TempFile::TempFile(TempFile&& other) noexcept
       registration_(std::exchange(other.registration_, -1)),
       pending_(std::exchange(other.pending_, false)),
       written_(other.written_),
-      writeback_started_(other.writeback_started_) {}
+      writeback_started_(other.writeback_started_),
+      permissions_lost_(other.permissions_lost_) {}
 
 void TempFile::write(const void* buffer, std::size_t size) {
   std::error_code error;
@@ -142,33 +186,49 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
   assert(pending_);
   // Best effort, as sed -i: if the owner or the bits cannot be given, the
   // new content still replaces the target, never readable by more than it.
-  file_.set_permissions(target_, /*give_owner=*/true);
+  permissions_lost_ = file_.set_permissions(target_, /*give_owner=*/true);
   std::error_code error;
   file_.sync(error);
+  // Closed for the system's last word on its writes (NFS), and held open
+  // under another handle: the flush of the directory is made through it.
+  platform::File held;
+  if (!error) held = file_.duplicate(error);
   if (!error) file_.close(error);
   if (error) throw Error(Error::Step::kWrite, path_, error);
+  file_ = std::move(held);
   // Only this operation's own file goes onto the target: where runs cannot
   // lock the directory, one that broke the rules may have put another at
   // the name.
-  if (!is_at_its_name())
-    throw Error(Error::Step::kReplace, target,
-                std::make_error_code(std::errc::no_such_file_or_directory));
+  std::error_code unknown;
+  if (!is_at_its_name(unknown))
+    throw Error(
+        Error::Step::kReplace, target,
+        unknown ? unknown
+                : std::make_error_code(std::errc::no_such_file_or_directory));
   // Forgotten with the rename, in one step: an interrupt never removes
   // the name once another file may have taken it.
-  platform::rename_replacing(path_, target, registration_, error);
+  platform::rename_replacing(directory_, path_.filename(), target.filename(),
+                             registration_, error);
   if (error) throw Error(Error::Step::kReplace, target, error);
   pending_ = false;
   // The new content is in place from here on: whatever happens now, the
   // change is made.
-  platform::sync_directory(target.parent_path(), target, error);
+  return flush(directory_);
+}
+
+std::error_code TempFile::flush(const platform::Directory& directory) {
+  std::error_code error;
+  directory.sync(file_, error);
   return error;
 }
 
-bool TempFile::is_at_its_name() const { return names(path_, id_); }
+bool TempFile::is_at_its_name(std::error_code& error) const {
+  return names(directory_, path_.filename(), id_, error);
+}
 
 std::error_code TempFile::discard() noexcept {
   if (!pending_) return {};
-  std::error_code ignored, error;
+  std::error_code ignored, error, unknown;
   // Emptied first, so that no part of the copy can stay under any name, and
   // a full disk has room again for what the removal needs.
   file_.truncate(0, ignored);
@@ -178,18 +238,21 @@ std::error_code TempFile::discard() noexcept {
     // the file still open and hide it under another name (.fuse_hidden...)
     // for good. Removed while open, it is hidden until the close, then
     // gone. Windows removes a file open for deletion once it is closed.
-    // Only if still its own: another operation's file may stand there.
+    // Only if still its own: another operation's file may stand there; one
+    // that cannot be told from it is left, and said.
     // Each removal forgets the name with it, in one step, once it is gone.
-    const bool own = is_at_its_name();
-    if (own) platform::remove_file(path_, registration_, error);
+    const std::filesystem::path name = path_.filename();
+    const bool own = is_at_its_name(unknown);
+    if (own) platform::remove_file(directory_, name, registration_, error);
     file_.close(ignored);
     if (own && error) {  // a system that removes no open file: once more
       error.clear();
-      platform::remove_file(path_, registration_, error);
+      platform::remove_file(directory_, name, registration_, error);
     }
     platform::forget_on_interrupt(std::exchange(registration_, -1));
   }
   pending_ = false;
+  if (unknown) return unknown;
   if (error == std::errc::no_such_file_or_directory) return {};  // gone
   return error;
 }

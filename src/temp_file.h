@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "parse_logo_bin.hpp"
 #include "platform.h"
@@ -29,15 +30,22 @@ std::filesystem::path temp_file_for(const std::filesystem::path& target);
 // what a run that locks the target by its name waits for.
 class TempFile {
  public:
-  // Removes whatever file or symbolic link stands at `path`, a leftover of
-  // an operation that ended (one under way, which holds its lock, is waited
-  // for first; a link is never written through), and creates a new, empty
+  // Removes whatever file or symbolic link stands at `path`'s name in
+  // `directory` (`path` names it in messages), a leftover of an operation
+  // that ended (one under way, which holds its lock, is waited for first;
+  // one of the files in `in_use` under another name, a hard link, is not
+  // waited for; a link is never written through), and creates a new, empty
   // file there, readable by its owner alone until keep() gives it
   // `target`'s permissions, those of the file it replaces. A directory or
   // another special file at `path` is refused
-  // (Refusal::temporary_file_in_the_way), and nothing in it touched.
-  static TempFile create(const std::filesystem::path& path,
-                         const platform::Permissions& target);
+  // (Refusal::temporary_file_in_the_way), and nothing in it touched; so is
+  // another user's file, which may be in use
+  // (Refusal::temporary_file_of_another_user). All later steps are done in
+  // `directory`.
+  static TempFile create(const platform::Directory& directory,
+                         const std::filesystem::path& path,
+                         const platform::Permissions& target,
+                         const std::vector<platform::FileId>& in_use);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;
@@ -52,25 +60,38 @@ class TempFile {
 
   // Gives the file the owner, group, permission bits and access list of the
   // file it replaces (where the process may), flushes it to disk,
-  // renames it onto `target`, which it replaces in one step, and flushes the
-  // target's directory: once this returns, the target holds the new content
-  // even after a power cut. A failure up to the rename throws, with the
-  // target as it was. A failure of the last flush is returned instead: the
-  // target holds the new content then, but a power cut may undo that.
+  // renames it onto `target` (by its name in the directory), which it
+  // replaces in one step, and flushes the directory: once this returns, the
+  // target holds the new content even after a power cut. A failure up to
+  // the rename throws, with the target as it was. A failure of the last
+  // flush is returned instead: the target holds the new content then, but
+  // a power cut may undo that.
   [[nodiscard]] std::error_code keep(const std::filesystem::path& target);
+
+  // Once kept: flushes `directory`'s entries (a removal there) with the
+  // kept file, held open (see platform::Directory::sync()).
+  [[nodiscard]] std::error_code flush(const platform::Directory& directory);
+
+  // Once kept: why the file could not get all of its target's owner, group,
+  // bits and access list that the process meant to give (see
+  // platform::File::set_permissions()); else none.
+  std::error_code permissions_lost() const { return permissions_lost_; }
 
   // Closes and removes the file, unless it was kept; returns why the
   // removal failed, if it did.
   [[nodiscard]] std::error_code discard() noexcept;
 
  private:
-  TempFile(platform::File file, platform::FileLock lock,
-           std::filesystem::path path, platform::FileId id,
-           const platform::Permissions& target, int registration);
+  TempFile(platform::Directory directory, platform::File file,
+           platform::FileLock lock, std::filesystem::path path,
+           platform::FileId id, const platform::Permissions& target,
+           int registration);
 
-  // Whether its name still leads to this file.
-  bool is_at_its_name() const;
+  // Whether its name still leads to this file; false where that cannot be
+  // told, with `error` set.
+  bool is_at_its_name(std::error_code& error) const;
 
+  platform::Directory directory_;
   platform::File file_;
   platform::FileLock lock_;
   std::filesystem::path path_;
@@ -80,6 +101,7 @@ class TempFile {
   bool pending_ = true;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback
+  std::error_code permissions_lost_;
 };
 
 // Runs `work`, which fills `temp` and keeps it. If an Error comes out of it,

@@ -31,9 +31,7 @@ TEST(ClosedStreamsTest, FullDiskWithStandardErrorClosed) {
   write_file(dir.path(kImage), image);
   EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, closing(STDERR_FILENO)),
             exited(1, "begin create logo header file\r\n"));
-  EXPECT_EQ(snapshot(dir.work()),
-            (Snapshot{{kImage, image},
-                      {kHeader, image.substr(0, LOGO_HEADER_SIZE)}}));
+  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, image}}));
 }
 
 // "Open the file failure..." goes to the closed standard output while the
@@ -47,7 +45,6 @@ TEST(ClosedStreamsTest, TempFileImpossibleWithStandardOutputClosed) {
             exited(1, "", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
-                      {kHeader, image.substr(0, LOGO_HEADER_SIZE)},
                       {kTemp, "<directory>"},
                       {kTemp + "/inside", "<directory>"}}));
 }

@@ -2,19 +2,45 @@
 // for the earlier, so together they do what they do one after the other. A
 // run is stopped (SIGSTOP from the preload, at its first write of the body)
 // so that the other one starts while it is surely in the middle of its work.
+// A run that waits says so, once, on standard error: the tests read that
+// line as the sign that it waits.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "file_io.h"
+#include "gate.h"
 #include "parse_logo_bin.hpp"
 #include "tool_runner.h"
 
 namespace parse_logo_bin::testing {
 namespace {
+
+// The name of the user `uid`, or its number where it has none.
+std::string user_name(uid_t uid) {
+  const passwd* entry = getpwuid(uid);
+  return entry ? entry->pw_name : std::to_string(uid);
+}
+
+// What a run says once it has waited about a second for the lock on `name`
+// that process `holder` of user `uid` holds.
+std::string waiting_for(const std::string& name, long holder, uid_t uid) {
+  return "I'm waiting for the lock on \"" + name + "\", which process " +
+         std::to_string(holder) + " of user " + user_name(uid) + " holds\r\n";
+}
+std::string waiting_for(const std::string& name, const Process& holder) {
+  return waiting_for(name, holder.id(), geteuid());
+}
 
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 
@@ -39,11 +65,6 @@ class ConcurrentRunsTest : public ::testing::Test {
     ASSERT_TRUE(condition());
   }
 
-  // Gives a waiting process time to do what it should not.
-  static void let_it_run() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-
   ScratchDir dir;
 };
 
@@ -57,11 +78,12 @@ class TwoRunsTest : public ConcurrentRunsTest,
 TEST_P(TwoRunsTest, MakeTwoSplits) {
   Process first = start_stopped_split(GetParam());
   Process second = dir.start(PARSE_LOGO_BIN_TOOL);
-  let_it_run();
+  const std::string waiting = waiting_for(".", first);
+  EXPECT_EQ(second.read_error_line(), waiting);
   EXPECT_FALSE(second.has_ended());
   first.signal(SIGCONT);
   EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_EQ(snapshot(dir.work()),
             split_of(kImageContent.substr(LOGO_HEADER_SIZE)));
 }
@@ -90,11 +112,13 @@ TEST_F(ConcurrentRunsTest, TwoRunsInADropBox) {
   ASSERT_TRUE(first.wait_until_stopped());
   options.faults.clear();
   Process second = dir.start(PARSE_LOGO_BIN_TOOL, options);
-  let_it_run();
+  // On the image: the directory cannot be opened to be locked.
+  const std::string waiting = waiting_for(kImage, first.id(), kNobodyUser.uid);
+  EXPECT_EQ(second.read_error_line(), waiting);
   EXPECT_FALSE(second.has_ended());
   first.signal(SIGCONT);
   EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
   std::filesystem::permissions(dir.work(), std::filesystem::perms(0755));
   EXPECT_EQ(snapshot(dir.work()),
             split_of(kImageContent.substr(LOGO_HEADER_SIZE)));
@@ -103,9 +127,10 @@ TEST_F(ConcurrentRunsTest, TwoRunsInADropBox) {
 TEST_F(ConcurrentRunsTest, RunKilledWhileWaitingChangesNothing) {
   Process first = start_stopped_split();
   Process second = dir.start(PARSE_LOGO_BIN_TOOL);
-  let_it_run();
+  const std::string waiting = waiting_for(".", first);
+  EXPECT_EQ(second.read_error_line(), waiting);
   second.signal(SIGKILL);
-  EXPECT_EQ(second.wait(), killed_by(SIGKILL, kBegin));
+  EXPECT_EQ(second.wait(), killed_by(SIGKILL, kBegin, waiting));
   first.signal(SIGCONT);
   EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
   EXPECT_EQ(snapshot(dir.work()), split_of(kImageContent));
@@ -133,13 +158,173 @@ TEST_F(ConcurrentRunsTest, MergeDuringASplitWaitsForIt) {
   RunOptions options;
   options.args = {kHeader, kImage};
   Process merge = dir.start(MERGE_FILES, options);
-  let_it_run();
+  const std::string waiting = waiting_for(".", split);
+  EXPECT_EQ(merge.read_error_line(), waiting);
   EXPECT_FALSE(merge.has_ended());
   split.signal(SIGCONT);
   EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(merge.wait(), exited(0, "merge file0_name:" + kHeader +
-                                        "merge file1_name:" + kImage));
+  EXPECT_EQ(
+      merge.wait(),
+      exited(0, "merge file0_name:" + kHeader + "merge file1_name:" + kImage,
+             waiting));
   EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, kImageContent}}));
+}
+
+// A program of another user that holds an flock on a file or a directory,
+// as flock(1) would, until the test lets it go. With `through_a_child`, the
+// process that took the lock ends and leaves it to its child, as a daemon
+// that forks does: nobody the system can name holds it then.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, const User& user, bool through_a_child) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(release[1]);
+      int fd = -1;
+      if (setgroups(0, nullptr) != 0 ||
+          setresgid(user.gid, user.gid, user.gid) != 0 ||
+          setresuid(user.uid, user.uid, user.uid) != 0 ||
+          (fd = open(path.c_str(), O_RDONLY)) < 0 || flock(fd, LOCK_EX) != 0)
+        _exit(1);
+      if (through_a_child && fork() != 0) _exit(0);
+      char byte = 1;
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      while (read(release[0], &byte, 1) < 0) {  // until the test's end
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    release_ = release[1];
+    const bool started = pid_ > 0;
+    if (through_a_child) reap();  // so that /proc shows it no more
+    char byte;
+    holds_ = started && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~LockHolder() { let_go(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool holds() const { return holds_; }
+  long id() const { return pid_; }
+  void let_go() {
+    if (release_ >= 0) close(release_);
+    release_ = -1;
+    reap();
+  }
+
+ private:
+  void reap() {
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool holds_ = false;
+};
+
+// What another user's program holds locked, and who the waiting run can
+// say holds it.
+struct HeldLock {
+  const char* name;
+  std::string held;  // ".", the image or a leftover logo_temp.bin
+  bool through_a_child = false;
+};
+
+void PrintTo(const HeldLock& lock, std::ostream* os) { *os << lock.name; }
+
+class OtherUsersLockTest : public ConcurrentRunsTest,
+                           public ::testing::WithParamInterface<HeldLock> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ConcurrentRunsTest::SetUp();
+    // The other user reaches the directory, and reads what it locks.
+    std::filesystem::permissions(
+        std::filesystem::path(dir.work()).parent_path(),
+        std::filesystem::perms(0755));
+  }
+};
+
+// A run that waits for another user's program says so, once, naming the
+// process and its user where the system tells, and splits once the lock is
+// let go, however long that takes: the wait has no bound, since it changes
+// nothing and the user can end it (Ctrl+C).
+TEST_P(OtherUsersLockTest, RunSaysWhatItWaitsForThenSplits) {
+  const HeldLock& lock = GetParam();
+  const User other{4242, 4242, {}};
+  ASSERT_EQ(getpwuid(other.uid), nullptr) << "4242 is a named user here";
+  if (lock.held == kTemp) {
+    write_file(dir.path(kTemp), "a leftover");
+    ASSERT_EQ(chown(dir.path(kTemp).c_str(), other.uid, other.gid), 0);
+  }
+  LockHolder holder(dir.path(lock.held), other, lock.through_a_child);
+  ASSERT_TRUE(holder.holds());
+  Process run = dir.start(PARSE_LOGO_BIN_TOOL);
+  const std::string name = lock.held == "." ? "." : lock.held;
+  const std::string waiting = lock.through_a_child
+                                  ? "I'm waiting for the lock on \"" + name +
+                                        "\", which another process holds\r\n"
+                                  : waiting_for(name, holder.id(), other.uid);
+  EXPECT_EQ(run.read_error_line(), waiting);
+  EXPECT_FALSE(run.has_ended());
+  holder.let_go();
+  EXPECT_EQ(run.wait(), exited(0, kBegin + kEnd, waiting));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Locks, OtherUsersLockTest,
+    ::testing::Values(HeldLock{"TheDirectory", "."},
+                      HeldLock{"TheImage", kImage},
+                      HeldLock{"ALeftoverTemporaryFile", kTemp},
+                      HeldLock{"TheDirectoryThroughAChild", ".", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two directories whose header names are links to one file not yet there.
+// Run A creates it, and its flush of it fails late (held, then EIO); run B,
+// started meanwhile in the other directory, waits for A to be done with the
+// file, then writes its own header there: A removes only the file it
+// created, before B writes, and B's split stays whole.
+TEST_F(ConcurrentRunsTest, FailedRunNeverRemovesAHeaderFileAnotherRunWrote) {
+  namespace fs = std::filesystem;
+  const std::string image_b = sample_bytes(1000, 2);
+  for (const char* sub : {"a", "b"}) {
+    fs::create_directory(dir.path(sub));
+    fs::create_symlink("../shared.bin", dir.path(sub) + "/" + kHeader);
+  }
+  fs::rename(dir.path(kImage), dir.path("a/" + kImage));
+  write_file(dir.path("b/" + kImage), image_b);
+  Gate flush(fs::path(dir.work()).parent_path() / "flush");
+  RunOptions in_a;
+  in_a.subdirectory = "a";
+  in_a.faults = {{"fsync", "shared.bin", 0, "EIO", 0, flush.path()}};
+  Process a = dir.start(PARSE_LOGO_BIN_TOOL, in_a);
+  ASSERT_TRUE(flush.reached_by(a));
+  RunOptions in_b;
+  in_b.subdirectory = "b";
+  Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
+  const std::string waiting = waiting_for(kHeader, a);
+  EXPECT_EQ(b.read_error_line(), waiting);
+  flush.release();
+  EXPECT_EQ(a.wait(), exited(1, kBegin,
+                             "I couldn't write the file \"" + kHeader +
+                                 "\": Input/output error\r\n"));
+  EXPECT_EQ(b.wait(), exited(0, kBegin + kEnd, waiting));
+  EXPECT_TRUE(
+      same_files(snapshot(dir.work()),
+                 {{"a", "<directory>"},
+                  {"a/" + kImage, kImageContent},
+                  {"a/" + kHeader, "<symlink to ../shared.bin>"},
+                  {"b", "<directory>"},
+                  {"b/" + kImage, image_b.substr(LOGO_HEADER_SIZE)},
+                  {"b/" + kHeader, "<symlink to ../shared.bin>"},
+                  {"shared.bin", image_b.substr(0, LOGO_HEADER_SIZE)}}));
 }
 
 }  // namespace

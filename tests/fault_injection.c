@@ -3,21 +3,26 @@
  * four faults, numbered N = 0 to 3, each described by:
  *
  *   FAULTN_CALL    the call: open, read, write, lseek, ftruncate, fsync,
- *                  sync_file_range, close, rename or unlink
+ *                  sync_file_range, close, rename, unlink, fstat, fchown,
+ *                  fchmod or fsetxattr (which sets an access list); the
+ *                  calls in a directory, openat, renameat, unlinkat,
+ *                  fstatat, count as theirs
  *   FAULTN_PATH    the file it must concern, by the name the program opened
- *                  it with (for rename, either name; "." for the working
- *                  directory, as when it is flushed)
+ *                  it with, or the name it gives in a directory (for
+ *                  rename, either name; "." for a directory opened again
+ *                  as itself, as when it is flushed)
  *   FAULTN_SKIP    how many such calls succeed first (default 0)
  *   FAULTN_ERRNO   the failure, as EIO, ENOSPC, EFBIG, EACCES, EXDEV, EPERM
  *                  or EROFS; or SHORT, for a read or write that does only
  *                  half of what it was asked (at least one byte) and
  *                  succeeds
  *   FAULTN_SIGNAL  instead of failing, raise this signal number and go on
- *   FAULTN_HOLD    instead of failing, hold the calling thread alone, then
- *                  go on: the path of a FIFO, which the call opens for
- *                  reading (so that the test, opening it for writing, knows
- *                  the call is reached) and reads one byte from (which the
- *                  test writes to let it go) */
+ *   FAULTN_HOLD    first hold the calling thread alone, then go on, or
+ *                  fail if FAULTN_ERRNO is not empty: the path of a FIFO,
+ *                  which the call opens for reading (so that the test,
+ *                  opening it for writing, knows the call is reached) and
+ *                  reads one byte from (which the test writes to let it
+ *                  go) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,7 +33,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #define MAX_DESCRIPTORS 1024
@@ -98,17 +105,17 @@ static enum strike strikes(const char *call, const char *path) {
       striking = fault;
   }
   if (striking < 0) return PASS;
+  const char *error = fault_setting(striking, "ERRNO");
   const char *hold = fault_setting(striking, "HOLD");
   if (hold) {
     hold_at(hold);
-    return PASS;
+    if (!error || !*error) return PASS;
   }
   const char *signal_number = fault_setting(striking, "SIGNAL");
-  if (signal_number) {
+  if (!hold && signal_number) {
     raise(atoi(signal_number));
     return PASS;
   }
-  const char *error = fault_setting(striking, "ERRNO");
   if (error && strcmp(error, "SHORT") == 0) return SHORT;
   errno = errno_named(error);
   return FAIL;
@@ -226,4 +233,48 @@ int rename(const char *from, const char *to) {
 int unlink(const char *path) {
   if (strikes("unlink", path) == FAIL) return -1;
   return REAL(unlink)(path);
+}
+
+int renameat(int from_directory, const char *from, int to_directory,
+             const char *to) {
+  if (strikes("rename", from) == FAIL || strikes("rename", to) == FAIL)
+    return -1;
+  return REAL(renameat)(from_directory, from, to_directory, to);
+}
+
+int unlinkat(int directory, const char *path, int flags) {
+  if (strikes("unlink", path) == FAIL) return -1;
+  return REAL(unlinkat)(directory, path, flags);
+}
+
+#define FSTAT_WRAPPER(name, type)                         \
+  int name(int fd, struct type *status) {                 \
+    if (strikes("fstat", path_of(fd)) == FAIL) return -1; \
+    return REAL(name)(fd, status);                        \
+  }
+FSTAT_WRAPPER(fstat, stat)
+FSTAT_WRAPPER(fstat64, stat64)
+
+#define FSTATAT_WRAPPER(name, type)                                           \
+  int name(int directory, const char *path, struct type *status, int flags) { \
+    if (strikes("fstat", path) == FAIL) return -1;                            \
+    return REAL(name)(directory, path, status, flags);                        \
+  }
+FSTATAT_WRAPPER(fstatat, stat)
+FSTATAT_WRAPPER(fstatat64, stat64)
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (strikes("fchown", path_of(fd)) == FAIL) return -1;
+  return REAL(fchown)(fd, owner, group);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (strikes("fchmod", path_of(fd)) == FAIL) return -1;
+  return REAL(fchmod)(fd, mode);
+}
+
+int fsetxattr(int fd, const char *name, const void *value, size_t size,
+              int flags) {
+  if (strikes("fsetxattr", path_of(fd)) == FAIL) return -1;
+  return REAL(fsetxattr)(fd, name, value, size, flags);
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "file_io.h"
+#include "gate.h"
 #include "parse_logo_bin.hpp"
 #include "tool_runner.h"
 
@@ -31,57 +32,6 @@ namespace {
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
 const std::string kSigtermLog = "sigterm.log";
-
-// How long a run may take to reach a point, at most: a run's own timeout.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// Waits until `reached()` is true; false if `run` ended first, or it never
-// was.
-template <typename Reached>
-bool wait_until(const Process& run, Reached reached) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (reached()) return true;
-    if (run.has_ended()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// A FIFO at which the preload holds a call (Fault::hold), in its thread
-// alone, until the test lets it go.
-class Gate {
- public:
-  explicit Gate(std::string path) : path_(std::move(path)) {
-    EXPECT_TRUE(make_fifo(path_)) << path_;
-  }
-  ~Gate() { release(); }
-  Gate(const Gate&) = delete;
-  Gate& operator=(const Gate&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Whether the call held here is reached: the FIFO opens for writing only
-  // once the call has it open for reading.
-  bool reached() {
-    if (fd_ < 0) fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd_ >= 0;
-  }
-  // Waits until `run` reaches the call held here.
-  bool reached_by(const Process& run) {
-    return wait_until(run, [this] { return reached(); });
-  }
-
-  // Lets the held call go on: it reads the end of the FIFO.
-  void release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 // The tests that watch the program's threads in /proc: under an emulator
 // (qemu-user, for Linux on ARM), /proc shows the emulator's own threads

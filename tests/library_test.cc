@@ -38,8 +38,9 @@ struct Failure {
   Error::Step step;
   std::error_code code;
   std::string file;  // in the scratch directory
-  // A split that fails after its first step leaves the header file written
-  // beside the whole image, as the tool does.
+  // A split that fails after its first step leaves a header file that was
+  // there holding the new header (one that it created is removed), as the
+  // tool does.
   bool header_written = false;
   const char* needs_linux = nullptr;  // what only Linux has here
 };
@@ -73,6 +74,14 @@ const Failure kFailures[] = {
     {"TempFileCannotBeCreated", Call::kSplit,
      [](ScratchDir& dir) {
        image(dir);
+       fs::create_directories(dir.path(kTemp + "/inside"));
+     },
+     [](ScratchDir& dir) { remove(dir, kTemp); }, Error::Step::kCheck,
+     Refusal::temporary_file_in_the_way, kTemp},
+    {"TempFileCannotBeCreatedBesideAHeaderFile", Call::kSplit,
+     [](ScratchDir& dir) {
+       image(dir);
+       write_file(dir.path(kHeader), "an older header file");
        fs::create_directories(dir.path(kTemp + "/inside"));
      },
      [](ScratchDir& dir) { remove(dir, kTemp); }, Error::Step::kCheck,
@@ -229,9 +238,7 @@ TEST(LibraryTest, FullDiskThrowsAndKeepsTheImage) {
     EXPECT_EQ(error.code(), std::errc::no_space_on_device);
     EXPECT_EQ(error.file(), dir.path(kTemp));
   }
-  EXPECT_EQ(snapshot(dir.work()),
-            (Snapshot{{kImage, content},
-                      {kHeader, content.substr(0, LOGO_HEADER_SIZE)}}));
+  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, content}}));
 }
 
 // Written through such a link, the header would be removed with the

@@ -8,6 +8,7 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
@@ -38,15 +39,71 @@ const User kNobody = kNobodyUser;
 const User kOwnerUser{kOwner, kOwnersGroup, {}};
 const User kSharedGroupMember{1001, kSharedGroup, {}};
 const User kOwnersGroupMember{1002, kOwnersGroup, {}};
+// mallory attacks victor, who may share the team with her.
+constexpr unsigned kMallory = 1003, kVictor = 1004, kTeam = kSharedGroup;
+const User kMalloryUser{kMallory, kMallory, {}};
+const User kVictorUser{kVictor, kVictor, {}};
+const User kMalloryInTheTeam{kMallory, kMallory, {kTeam}};
+const User kVictorInTheTeam{kVictor, kVictor, {kTeam}};
 
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
 const Fault kStopInTheCopy{"write", kTemp, 0, "", SIGSTOP};
 
+// What a run in a drop box says once it has waited about a second for the
+// lock on the image that `holder`, of user `uid`, holds.
+std::string waiting_for_the_image(const Process& holder, uid_t uid) {
+  const passwd* user = getpwuid(uid);
+  return "I'm waiting for the lock on \"" + kImage + "\", which process " +
+         std::to_string(holder.id()) + " of user " +
+         (user ? user->pw_name : std::to_string(uid)) + " holds\r\n";
+}
+
 std::string untrusted(const std::string& name) {
   return "The file \"" + name +
          "\" is a symbolic link of another user: I don't follow it\r\n";
 }
+
+// Said of a file in place that lacks some of the permissions meant for it.
+std::string not_given(const std::string& name, const std::string& reason) {
+  return "The file \"" + name +
+         "\" now holds its new content, but I couldn't give it all the owner, "
+         "group, permission bits and access list meant for it: " +
+         reason + "\r\n";
+}
+
+std::string in_shared_directory(const std::string& name) {
+  return "The file \"" + name +
+         "\" is a symbolic link in a directory that other users can change: "
+         "I don't follow it\r\n";
+}
+
+// A setting of the kernel's (fs.protected_hardlinks, say) for as long as it
+// lives, then put back.
+class KernelSetting {
+ public:
+  KernelSetting(const std::string& name, const std::string& value)
+      : path_("/proc/sys/fs/" + name) {
+    if (fs::exists(path_)) saved_ = read_file(path_);
+    set_ = !saved_.empty() && write(value);
+  }
+  ~KernelSetting() {
+    if (set_) write(saved_);
+  }
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool write(const std::string& value) {
+    std::FILE* file = std::fopen(path_.c_str(), "w");
+    if (!file) return false;
+    bool written = std::fputs(value.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written;
+  }
+  std::string path_, saved_;
+  bool set_ = false;
+};
 
 struct stat status_of(const std::string& path) {
   struct stat status {};
@@ -66,6 +123,18 @@ std::string owner_and_mode(const std::string& path) {
 // Whether `user` can read `path`, trying as that user does.
 bool can_read(const User& user, const std::string& path) {
   return run_as(user, "cat '" + path + "' > /dev/null 2>&1") == 0;
+}
+
+// Gives `path` the access list `text`; false, errno saying why, where that
+// cannot be done (a file system that keeps none).
+bool set_access_list(const std::string& path, const char* text) {
+  acl_t acl = acl_from_text(text);
+  if (!acl) return false;
+  int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl);
+  int saved = errno;
+  acl_free(acl);
+  errno = saved;
+  return set == 0;
 }
 
 class OtherUsersTest : public ::testing::Test {
@@ -100,6 +169,18 @@ class OtherUsersTest : public ::testing::Test {
     ASSERT_EQ(run_as(user, "ln -s '" + target + "' '" + dir.path(name) + "'"),
               0);
     ASSERT_EQ(status_of(dir.path(name)).st_uid, user.uid);
+  }
+
+  // A file of victor's, in a directory only he may read, beside the scratch
+  // directory.
+  std::string victors_private_file(const std::string& name,
+                                   const std::string& content) {
+    const std::string path = base() + "/private/" + name;
+    fs::create_directories(base() + "/private");
+    write_file(path, content);
+    give(base() + "/private", kVictor, kVictor, 0700);
+    give(path, kVictor, kVictor, 0600);
+    return path;
   }
 
   static void let_it_run() {
@@ -161,18 +242,19 @@ INSTANTIATE_TEST_SUITE_P(ByNobody, PlantedLinkTest,
                          ::testing::ValuesIn(kPlantedLinks),
                          [](const auto& info) { return info.param.name; });
 
-// Root's own link to a header file in a subdirectory, in a directory of
-// nobody's, where nobody has put a link of its own in the subdirectory's
-// place: that link of nobody's leads the run as much as one at the header
-// file's name would, and is refused as one: followed, it would have root
-// create a file in root's directory.
+// Root's own link to a header file in a subdirectory of nobody's, where
+// nobody has put a link of its own in the place of the directory the header
+// file was to be in: that link of nobody's leads the run as much as one at
+// the header file's name would, and is refused as one: followed, it would
+// have root create a file in root's directory.
 TEST_F(OtherUsersTest, DirectoryLinkOfAnotherUserOnTheWayIsRefused) {
   const std::string roots = roots_directory();
-  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
   write_file(dir.path(kImage), kImageContent);
   give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
-  fs::create_symlink("headers/" + kHeader, dir.path(kHeader));
-  plant_link(kNobody, roots, "headers");
+  fs::create_directory(dir.path("sub"));
+  give(dir.path("sub"), kNobody.uid, kNobody.gid, 0755);
+  fs::create_symlink("sub/headers/" + kHeader, dir.path(kHeader));
+  plant_link(kNobody, roots, "sub/headers");
   const Snapshot inside = snapshot(dir.work());
   const Snapshot outside = snapshot(roots);
 
@@ -217,20 +299,308 @@ TEST_F(OtherUsersTest, OwnLinksAreFollowed) {
   EXPECT_EQ(read_file(nobodys + "/header.bin"), kHeaderContent);
 }
 
-// Root's own link to a header file in a subdirectory of nobody's, and
-// nobody swaps that subdirectory for a link to root's directory just before
-// the open, after the name was checked link by link: the open walks the
-// directories it checked, never the link put in their place, so nothing
-// is created or written in root's directory; and when the write then
-// fails, the file removed is never the one the name now leads to there.
-TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
+// In a team directory (group-writable, setgid, not sticky), victor's own
+// link to a private file of his, which mallory of the team renames to the
+// header file's name, as anyone who may write such a directory can: no run
+// follows it, victor's (the link is his, but not its place), root's (the
+// link is not root's) or victor's rebuild, and the private file is never
+// written or read.
+TEST_F(OtherUsersTest, OwnLinkMovedByAnotherUserIsNotFollowed) {
+  give(dir.work(), kVictor, kTeam, 02775);
+  const std::string secret = victors_private_file(
+      "secret.txt", "victor's secret, longer than a header\n");
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kTeam, 0660);
+  ASSERT_EQ(run_as(kVictorInTheTeam,
+                   "ln -s '" + secret + "' '" + dir.path("notes") + "'"),
+            0);
+  ASSERT_EQ(run_as(kMalloryInTheTeam, "mv '" + dir.path("notes") + "' '" +
+                                          dir.path(kHeader) + "'"),
+            0);
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorInTheTeam;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor),
+            exited(1, kBegin, in_shared_directory(kHeader)));
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
+            exited(1, kBegin, untrusted(kHeader)));
+  EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE, as_victor),
+            exited(1, "", in_shared_directory(kHeader)));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  EXPECT_EQ(read_file(secret), "victor's secret, longer than a header\n");
+  EXPECT_EQ(owner_and_mode(secret), "1004:1004 0600");
+}
+
+// Where victor's own link to his own file is followed when victor splits:
+// only where no other user could have put it under the header file's name.
+struct LinkPlace {
+  const char* name;
+  unsigned directory_owner;
+  unsigned directory_group;
+  mode_t directory_mode;
+  const char* access_list;  // the directory's, or nullptr
+  bool hard_linked;         // the link has a second name, mallory's
+  bool followed;
+};
+
+const LinkPlace kLinkPlaces[] = {
+    {"OnlyHisDirectory", kVictor, kVictor, 0755, nullptr, false, true},
+    {"HisGroupMayWrite", kVictor, kVictor, 0775, nullptr, false, false},
+    {"TeamDirectory", kVictor, kTeam, 02775, nullptr, false, false},
+    {"AnyoneMayWrite", kVictor, kVictor, 0757, nullptr, false, false},
+    {"AccessListLetsMalloryWrite", kVictor, kVictor, 0755,
+     "u::rwx,u:1003:rwx,g::r-x,m::rwx,o::r-x", false, false},
+    {"MallorysDirectory", kMallory, kMallory, 0755, nullptr, false, false},
+    {"StickyOfRoot", 0, 0, 01777, nullptr, false, true},
+    {"StickyOfHis", kVictor, kVictor, 01777, nullptr, false, true},
+    {"StickyOfMallory", kMallory, kMallory, 01777, nullptr, false, false},
+    {"StickyOfRootButHardLinked", 0, 0, 01777, nullptr, true, false},
+};
+
+void PrintTo(const LinkPlace& place, std::ostream* os) { *os << place.name; }
+
+class LinkPlaceTest : public OtherUsersTest,
+                      public ::testing::WithParamInterface<LinkPlace> {};
+
+TEST_P(LinkPlaceTest, FollowedOnlyWhereNoOtherUserCouldPutIt) {
+  const LinkPlace& place = GetParam();
+  const std::string target =
+      victors_private_file("header.bin", "victor's own header file\n");
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kVictor, 0600);
+  // His link beside his image, made in his own directory.
+  give(dir.work(), kVictor, kVictor, 0755);
+  ASSERT_EQ(
+      run_as(kVictorUser, "ln -s '" + target + "' '" + dir.path(kHeader) + "'"),
+      0);
+  if (place.hard_linked) {
+    // A second name that mallory made of it elsewhere, where the kernel
+    // lets her.
+    KernelSetting hard_links("protected_hardlinks", "0");
+    if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+    const std::string mallorys = base() + "/mallorys";
+    fs::create_directories(mallorys);
+    give(mallorys, kMallory, kMallory, 0755);
+    ASSERT_EQ(run_as(kMalloryUser,
+                     "ln '" + dir.path(kHeader) + "' '" + mallorys + "/copy'"),
+              0);
+  }
+  give(dir.work(), place.directory_owner, place.directory_group,
+       place.directory_mode);
+  if (place.access_list && !set_access_list(dir.work(), place.access_list))
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_victor);
+  if (place.followed) {
+    EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+    EXPECT_EQ(read_file(target), kHeaderContent);
+  } else {
+    EXPECT_EQ(outcome, exited(1, kBegin, in_shared_directory(kHeader)));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+    EXPECT_EQ(read_file(target), "victor's own header file\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfVictorsOwnLink, LinkPlaceTest,
+                         ::testing::ValuesIn(kLinkPlaces),
+                         [](const auto& info) { return info.param.name; });
+
+std::string refused_hard_link(const std::string& name) {
+  return "The file \"" + name +
+         "\" has more than one name, and another user could have made one: I "
+         "don't write it\r\n";
+}
+std::string of_another_user(const std::string& name) {
+  return "The file \"" + name + "\" is another user's: I don't write it\r\n";
+}
+std::string readable_by_more(const std::string& name) {
+  return "The file \"" + name +
+         "\" can be read by users who cannot read the image: I don't write "
+         "it\r\n";
+}
+
+// With fs.protected_hardlinks at 0 (the kernel's own default), mallory gives
+// a private file of another user's a second name in her own directory, as
+// the header file: neither its owner's run nor root's writes it there. Nor
+// does root put a private image's first bytes into her own header file
+// beside it.
+TEST_F(OtherUsersTest, HardLinksMadeByAnotherUserAreNotWritten) {
+  KernelSetting hard_links("protected_hardlinks", "0");
+  if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
   const std::string roots = roots_directory();
+  const std::string secret = "root's own secret, longer than a header\n";
+  write_file(roots + "/secret", secret);
+  give(roots + "/secret", 0, 0, 0600);
+  const std::string victors = victors_private_file("header.bin", secret);
+  give(base() + "/private", kVictor, kVictor, 0711);  // as a home directory
+  give(dir.work(), kMallory, kMallory, 0777);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kMallory, kMallory, 0666);
+  struct Attack {
+    std::string linked;  // given a second name by mallory
+    std::string as;      // that name
+    RunOptions run;
+    std::string refusal;
+  };
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  const Attack attacks[] = {
+      {roots + "/secret", kHeader, {}, refused_hard_link(kHeader)},
+      {victors, kHeader, as_victor, refused_hard_link(kHeader)},
+      // A private image of root's beside her own header file.
+      {roots + "/secret", kImage, {}, of_another_user(kHeader)},
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.linked + " as " + attack.as);
+    fs::remove(dir.path(kHeader));
+    if (attack.as == kImage) {
+      fs::remove(dir.path(kImage));
+      write_file(dir.path(kHeader), "");
+      give(dir.path(kHeader), kMallory, kMallory, 0666);
+    }
+    ASSERT_EQ(run_as(kMalloryUser, "ln '" + attack.linked + "' '" +
+                                       dir.path(attack.as) + "'"),
+              0);
+    const Snapshot before = snapshot(dir.work());
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, attack.run),
+              exited(1, kBegin, attack.refusal));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  }
+  EXPECT_EQ(read_file(roots + "/secret"), secret);
+  EXPECT_EQ(read_file(victors), secret);
+}
+
+// In a sticky directory that anyone may write (as /tmp), mallory's empty
+// header file of mode 0666 beside victor's private image: neither victor's
+// run nor root's writes the image's first bytes into it, whatever the
+// kernel's fs.protected_regular says (which refuses only opens that may
+// create). victor's own header file there is written as ever.
+TEST_F(OtherUsersTest, HeaderFileOfAnotherUserIsNotWritten) {
+  give(dir.work(), 0, 0, 01777);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kVictor, 0600);
+  ASSERT_EQ(run_as(kMalloryUser, "umask 0; : > '" + dir.path(kHeader) + "'"),
+            0);
+  ASSERT_EQ(owner_and_mode(dir.path(kHeader)), "1003:1003 0666");
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  for (const char* protected_regular : {"0", "1"}) {
+    SCOPED_TRACE(std::string("fs.protected_regular=") + protected_regular);
+    KernelSetting setting("protected_regular", protected_regular);
+    if (!setting.set()) GTEST_SKIP() << "cannot set protected_regular";
+    for (const RunOptions& run : {as_victor, RunOptions{}}) {
+      EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, run),
+                exited(1, kBegin, of_another_user(kHeader)));
+      EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+      EXPECT_EQ(owner_and_mode(dir.path(kHeader)), "1003:1003 0666");
+    }
+  }
+  fs::remove(dir.path(kHeader));
+  ASSERT_EQ(run_as(kVictorUser, "umask 077; : > '" + dir.path(kHeader) + "'"),
+            0);
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+}
+
+// victor's own header file beside his own image, in his own directory: it
+// is rewritten in place, with a second name of his own too; unless users
+// who may not read the image may read it.
+struct OwnHeaderFile {
+  const char* name;
+  mode_t image_mode;
+  unsigned image_group;
+  mode_t header_mode;
+  unsigned header_group;
+  bool second_name;
+  bool written;
+};
+
+const OwnHeaderFile kOwnHeaderFiles[] = {
+    {"PrivateAsTheImage", 0600, kVictor, 0600, kVictor, false, true},
+    {"WithASecondNameOfHis", 0600, kVictor, 0600, kVictor, true, true},
+    {"OthersMayReadItAlone", 0600, kVictor, 0644, kVictor, false, false},
+    {"TheTeamMayReadItAlone", 0640, kVictor, 0640, kTeam, false, false},
+    {"TheTeamMayReadBoth", 0640, kTeam, 0640, kTeam, false, true},
+    {"AnyoneMayReadTheImage", 0644, kVictor, 0666, kTeam, false, true},
+};
+
+void PrintTo(const OwnHeaderFile& file, std::ostream* os) { *os << file.name; }
+
+class OwnHeaderFileTest : public OtherUsersTest,
+                          public ::testing::WithParamInterface<OwnHeaderFile> {
+};
+
+TEST_P(OwnHeaderFileTest, IsWrittenUnlessItShowsThePrivateImage) {
+  const OwnHeaderFile& param = GetParam();
+  give(dir.work(), kVictor, kVictor, 0755);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, param.image_group, param.image_mode);
+  write_file(dir.path(kHeader), "an older header file\n");
+  give(dir.path(kHeader), kVictor, param.header_group, param.header_mode);
+  if (param.second_name) {
+    ASSERT_EQ(run_as(kVictorUser, "ln '" + dir.path(kHeader) + "' '" +
+                                      dir.path("header.bak") + "'"),
+              0);
+  }
+  const Snapshot before = snapshot(dir.work());
+  RunOptions as_victor;
+  as_victor.user = kVictorInTheTeam;
+  if (param.written) {
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor),
+              exited(0, kBegin + kEnd));
+    Snapshot after = split_of(kImageContent);
+    if (param.second_name) after["header.bak"] = kHeaderContent;
+    EXPECT_TRUE(same_files(snapshot(dir.work()), after));
+  } else {
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor),
+              exited(1, kBegin, readable_by_more(kHeader)));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfVictors, OwnHeaderFileTest,
+                         ::testing::ValuesIn(kOwnHeaderFiles),
+                         [](const auto& info) { return info.param.name; });
+
+// Through the library, with absolute names: the refusal names the link met
+// by its whole name, root included, in file() and in what().
+TEST_F(OtherUsersTest, RefusedLinkIsNamedWholeThroughTheLibrary) {
   give(dir.work(), kNobody.uid, kNobody.gid, 0755);
   write_file(dir.path(kImage), kImageContent);
+  plant_link(kNobody, base() + "/elsewhere", kHeader);
+  const std::string link = dir.path(kHeader);
+  ASSERT_TRUE(fs::path(link).is_absolute());
+  try {
+    split_image(dir.path(kImage), link);
+    ADD_FAILURE() << "the link was followed";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.code(), Refusal::untrusted_link);
+    EXPECT_EQ(error.file(), fs::path(link));
+    EXPECT_EQ(std::string(error.what()),
+              "refused \"" + link + "\": a symbolic link of another user");
+  }
+  EXPECT_FALSE(fs::exists(base() + "/elsewhere"));
+}
+
+// Root's own link to a header file in a directory of nobody's, and nobody
+// swaps that directory for a link to root's directory just before the
+// open, after the name was checked link by link: the open walks the
+// directories it checked, never the link put in their place, so nothing
+// is created or written in root's directory; and when the write then
+// fails, the file it created is removed where it was created, never the
+// one the name now leads to.
+TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
+  const std::string roots = roots_directory();
+  write_file(dir.path(kImage), kImageContent);
   give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
-  fs::create_directory(dir.path("headers"));
-  give(dir.path("headers"), kNobody.uid, kNobody.gid, 0755);
-  fs::create_symlink("headers/header.bin", dir.path(kHeader));
+  for (const char* directory : {"sub", "sub/headers"}) {
+    fs::create_directory(dir.path(directory));
+    give(dir.path(directory), kNobody.uid, kNobody.gid, 0755);
+  }
+  fs::create_symlink("sub/headers/header.bin", dir.path(kHeader));
   write_file(roots + "/header.bin", "root's own file\n");
   const Snapshot outside = snapshot(roots);
   RunOptions options;
@@ -238,7 +608,7 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
                     {"fsync", "header.bin", 0, "EIO"}};
   Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
   ASSERT_TRUE(run.wait_until_stopped());
-  ASSERT_EQ(run_as(kNobody, "cd '" + dir.work() +
+  ASSERT_EQ(run_as(kNobody, "cd '" + dir.path("sub") +
                                 "' && mv headers checked && ln -s '" + roots +
                                 "' headers"),
             0);
@@ -247,8 +617,77 @@ TEST_F(OtherUsersTest, DirectorySwappedForALinkBeforeTheOpenIsNotFollowed) {
                                "I couldn't write the file \"" + kHeader +
                                    "\": Input/output error\r\n"));
   EXPECT_TRUE(same_files(snapshot(roots), outside));
-  EXPECT_EQ(read_file(dir.path("checked/header.bin")), kHeaderContent);
+  EXPECT_TRUE(same_files(snapshot(dir.path("sub/checked")), {}));
 }
+
+// A directory of another user's, swapped for her link to root's directory
+// while root's split or merge of the files in it, through the library, is
+// held: while it waits for her leftover logo_temp.bin, or just before its
+// rename. Every step after the checks is done in the directory checked:
+// the files there are split or merged, and root's directory is untouched.
+struct SwappedDirectory {
+  const char* name;
+  bool merge;
+  Fault stop;
+};
+
+const SwappedDirectory kSwappedDirectories[] = {
+    {"SplitWaitingForTheLeftover", false, {"open", kTemp, 0, "", SIGSTOP}},
+    {"SplitBeforeTheRename", false, {"rename", kTemp, 0, "", SIGSTOP}},
+    {"MergeWaitingForTheLeftover", true, {"open", kTemp, 0, "", SIGSTOP}},
+    {"MergeBeforeTheRename", true, {"rename", kTemp, 0, "", SIGSTOP}},
+};
+
+void PrintTo(const SwappedDirectory& swap, std::ostream* os) {
+  *os << swap.name;
+}
+
+class SwappedDirectoryTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<SwappedDirectory> {};
+
+TEST_P(SwappedDirectoryTest, StepsStayInTheDirectoryChecked) {
+  const SwappedDirectory& swap = GetParam();
+  const User mallory{1001, 1001, {}};
+  const std::string roots = roots_directory();
+  write_file(roots + "/" + kImage, "root's own image, not to be cut\n");
+  write_file(roots + "/" + kHeader, "root's own head.");
+  const Snapshot outside = snapshot(roots);
+  give(dir.work(), mallory.uid, mallory.gid, 0755);
+  ASSERT_EQ(run_as(mallory, "mkdir -m 0777 '" + dir.path("d") + "'"), 0);
+  const std::string image = "d/" + kImage, header = "d/" + kHeader;
+  Snapshot expected;
+  RunOptions options;
+  options.faults = {swap.stop};
+  std::string program = SPLIT_FILES;
+  if (swap.merge) {
+    write_file(dir.path(header), kHeaderContent);
+    write_file(dir.path(image), kImageContent.substr(LOGO_HEADER_SIZE));
+    expected = {{kImage, kImageContent}};
+    program = MERGE_FILES;
+    options.args = {header, image};
+  } else {
+    write_file(dir.path(image), kImageContent);
+    expected = split_of(kImageContent);
+    options.args = {image, header};
+  }
+  ASSERT_EQ(run_as(mallory, "echo left > '" + dir.path("d/" + kTemp) + "'"), 0);
+  Process run = dir.start(program, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(run_as(mallory, "cd '" + dir.work() +
+                                "' && mv d d.real && ln -s ../roots d"),
+            0);
+  run.signal(SIGCONT);
+  Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_TRUE(same_files(snapshot(dir.path("d.real")), expected));
+  EXPECT_TRUE(same_files(snapshot(roots), outside));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherUser, SwappedDirectoryTest,
+                         ::testing::ValuesIn(kSwappedDirectories),
+                         [](const auto& info) { return info.param.name; });
 
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
@@ -295,6 +734,172 @@ TEST_F(OtherUsersTest, GroupThatCannotBeGivenLosesItsBits) {
   }
 }
 
+// An image of mode 0060 that its owner cannot read, split by a member of
+// its group, with and without a header file there: the flushes go through
+// the files the run holds, never a new open by name, so the split is done
+// and nothing false is said.
+TEST_F(OtherUsersTest, ImageThatItsOwnerCannotReadIsSplitByItsGroup) {
+  give(dir.work(), kOwnersGroupMember.uid, kOwnersGroup, 0755);
+  for (bool header_there : {false, true}) {
+    SCOPED_TRACE(header_there ? "with a header file" : "without");
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kOwner, kOwnersGroup, 0060);
+    if (header_there) {
+      write_file(dir.path(kHeader), "an older header.");
+      give(dir.path(kHeader), kOwnersGroupMember.uid, kOwnersGroup, 0600);
+    }
+    RunOptions options;
+    options.user = kOwnersGroupMember;
+    options.umask = 022;
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+    EXPECT_EQ(owner_and_mode(dir.path(kImage)), "1002:2000 0060");
+    fs::remove(dir.path(kHeader));
+  }
+}
+
+// A leftover logo_temp.bin of mode 0000 in nobody's directory, where
+// nobody splits: nobody's own goes, as any leftover; another user's, which
+// may be in use, is refused for what it is, and left.
+TEST_F(OtherUsersTest, ShutLeftoverGoesOnlyIfItIsTheRunnersOwn) {
+  give(dir.work(), kNobody.uid, kNobody.gid, 0777);
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  for (const User& owner : {kNobody, kSharedGroupMember}) {
+    SCOPED_TRACE("uid " + std::to_string(owner.uid));
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kNobody.uid, kNobody.gid, 0644);
+    write_file(dir.path(kTemp), "left by a run that was killed");
+    give(dir.path(kTemp), owner.uid, owner.gid, 0000);
+    Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_nobody);
+    if (owner.uid == kNobody.uid) {
+      EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+      EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+    } else {
+      EXPECT_EQ(outcome,
+                exited(1, kBegin + "Open the file failure...\r\n",
+                       "The file \"" + kTemp +
+                           "\" is another user's, and may be in use by that "
+                           "user's run: I leave it as it is\r\n"));
+      // The header file that the run created goes with its failure.
+      EXPECT_TRUE(same_files(
+          snapshot(dir.work()),
+          {{kImage, kImageContent}, {kTemp, "left by a run that was killed"}}));
+      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "1001:3333 0000");
+    }
+    for (const std::string& name : {kImage, kHeader, kTemp})
+      fs::remove(dir.path(name));
+  }
+}
+
+// The set-user-ID and set-group-ID bits of another user's program, split or
+// rebuilt by someone else: as `cp -p` keeps them, the set-user-ID bit stays
+// only on a file that keeps the image's owner, the set-group-ID bit only
+// where owner and group are both kept; a new header file never gets them.
+// Else mallory's program would run as victor, or as root.
+enum class Runner { kRoot, kVictor, kVictorInTeam, kRootOfAUserNamespace };
+struct SetIdCase {
+  const char* name;
+  Runner runner;
+  bool rebuild;              // rebuild_logo_image, else the split
+  unsigned directory_group;  // the directory: mallory's 0777, or
+  mode_t directory_mode;     //   victor's, of the team
+  unsigned image_group;      // the image is mallory's
+  mode_t image_mode;
+  bool header_through_roots_link;  // a header file created through it
+  std::string image_after;         // "uid:gid mode"
+  std::string header_after;        // "" for none
+};
+
+const SetIdCase kSetIdCases[] = {
+    {"VictorSplitsMallorysProgram", Runner::kVictor, false, kMallory, 0777,
+     kMallory, 04777, false, "1004:1004 0707", "1004:1004 0705"},
+    {"VictorRebuildsMallorysProgram", Runner::kVictor, true, kMallory, 0777,
+     kMallory, 04777, false, "1004:1004 0707", ""},
+    {"VictorSplitsInATeamDirectory", Runner::kVictorInTeam, false, kTeam, 02775,
+     kTeam, 06775, false, "1004:3333 0775", "1004:3333 0755"},
+    {"RootKeepsTheOwnerAndTheBits", Runner::kRoot, false, kMallory, 0777,
+     kMallory, 06777, false, "1003:1003 6777", "1003:1003 0755"},
+    {"RootRebuildKeepsTheOwnerAndTheBits", Runner::kRoot, true, kMallory, 0777,
+     kMallory, 06777, false, "1003:1003 6777", ""},
+    {"HeaderThroughRootsOwnLink", Runner::kRoot, false, 0, 0755, kMallory,
+     04777, true, "1003:1003 4777", "0:0 0705"},
+    {"RootOfAUserNamespaceWithoutMallory", Runner::kRootOfAUserNamespace, false,
+     kMallory, 0777, kMallory, 04777, false, "0:0 0707", "0:0 0705"},
+};
+
+void PrintTo(const SetIdCase& param, std::ostream* os) { *os << param.name; }
+
+class SetIdBitsTest : public OtherUsersTest,
+                      public ::testing::WithParamInterface<SetIdCase> {};
+
+TEST_P(SetIdBitsTest, StayOnlyWithTheirOwner) {
+  const SetIdCase& param = GetParam();
+  const unsigned directory_owner = param.directory_group == kTeam ? kVictor
+                                   : param.directory_group == 0   ? 0
+                                                                  : kMallory;
+  give(dir.work(), directory_owner, param.directory_group,
+       param.directory_mode);
+  const std::string roots = roots_directory();
+  if (param.header_through_roots_link)
+    fs::create_symlink(roots + "/header.bin", dir.path(kHeader));
+  Snapshot expected = split_of(kImageContent);
+  if (param.rebuild) {
+    for (const auto& [name, content] : expected) {
+      write_file(dir.path(name), content);
+      give(dir.path(name), kMallory, param.image_group, param.image_mode);
+    }
+    expected = {{kImage, kImageContent}};
+  } else {
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kMallory, param.image_group, param.image_mode);
+  }
+  const std::string program =
+      param.rebuild ? REBUILD_LOGO_IMAGE : PARSE_LOGO_BIN_TOOL;
+  RunOptions options;
+  options.umask = 022;
+  std::string run = program;
+  switch (param.runner) {
+    case Runner::kRoot:
+      break;
+    case Runner::kVictor:
+      options.user = kVictorUser;
+      break;
+    case Runner::kVictorInTeam:
+      options.user = User{kVictor, kVictor, {kTeam}};
+      break;
+    case Runner::kRootOfAUserNamespace:
+      if (std::system("unshare --user --map-root-user true 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot make a user namespace here";
+      run = "unshare";
+      options.args = {"--user", "--map-root-user", program};
+      break;
+  }
+  Outcome outcome = dir.run(run, options);
+  EXPECT_EQ(outcome.exit_code, 0);
+  // Root meant to give mallory's owner there, and could not: it says so.
+  EXPECT_EQ(outcome.err, param.runner == Runner::kRootOfAUserNamespace
+                             ? not_given(kHeader, "Invalid argument") +
+                                   not_given(kImage, "Invalid argument")
+                             : "");
+  EXPECT_EQ(outcome.out, param.rebuild ? "merge file0_name:" + kHeader +
+                                             "merge file1_name:" + kImage + "\n"
+                                       : kBegin + kEnd);
+  EXPECT_EQ(owner_and_mode(dir.path(kImage)), param.image_after);
+  if (param.header_through_roots_link) {
+    EXPECT_EQ(read_file(roots + "/header.bin"), kHeaderContent);
+    EXPECT_EQ(owner_and_mode(roots + "/header.bin"), param.header_after);
+    expected[kHeader] = "<symlink to " + roots + "/header.bin>";
+  } else if (!param.header_after.empty()) {
+    EXPECT_EQ(owner_and_mode(dir.path(kHeader)), param.header_after);
+  }
+  EXPECT_TRUE(same_files(snapshot(dir.work()), expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(OfMallorysProgram, SetIdBitsTest,
+                         ::testing::ValuesIn(kSetIdCases),
+                         [](const auto& info) { return info.param.name; });
+
 std::string access_list_of(const std::string& path) {
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (!acl) return "<none: " + std::string(std::strerror(errno)) + ">";
@@ -331,6 +936,139 @@ TEST_F(OtherUsersTest, AccessListIsKept) {
     EXPECT_FALSE(can_read(kOwnersGroupMember, dir.path(name))) << name;
   }
 }
+
+// An image that anyone may read and write, and user 1001 through its access
+// list too, split under umask 077: the new header file is at no moment open
+// to anyone but its owner, not even when the run is killed just before it
+// gets its bits (the list was set first, as wide as the image's).
+TEST_F(OtherUsersTest, NewHeaderFileIsNeverWiderThanTheUmaskAllows) {
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), 0, 0, 0666);
+  if (!set_access_list(dir.path(kImage),
+                       "u::rw-,u:1001:rw-,g::rw-,m::rw-,o::rw-"))
+    GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  const User named{1001, 4444, {}};
+  ASSERT_TRUE(can_read(named, dir.path(kImage)));
+  for (int signal_number : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    fs::remove(dir.path(kHeader));
+    RunOptions options;
+    options.umask = 077;
+    options.faults = {{"fchmod", kHeader, 0, "", signal_number}};
+    EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options),
+              killed_by(signal_number, kBegin));
+    ASSERT_TRUE(fs::exists(dir.path(kHeader)));
+    EXPECT_EQ(status_of(dir.path(kHeader)).st_mode & 077, 0u);
+    EXPECT_FALSE(can_read(named, dir.path(kHeader)));
+    EXPECT_FALSE(can_read(kNobody, dir.path(kHeader)));
+  }
+  fs::remove(dir.path(kHeader));
+  RunOptions options;
+  options.umask = 077;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, options), exited(0, kBegin + kEnd));
+  EXPECT_EQ(access_list_of(dir.path(kHeader)),
+            "user::rw-,user:1001:rw-,group::rw-,mask::---,other::---");
+  EXPECT_FALSE(can_read(named, dir.path(kHeader)));
+}
+
+// Root splits a user's image with an access list, and one of the calls that
+// give a file its owner, bits or list fails (as a file server that
+// squashes root refuses them): the split is done, status 0, the file is
+// left narrower, never wider, and one line says which file lacks them.
+struct LostPermissions {
+  const char* name;
+  Fault fault;
+  const char* program;
+  std::string image_after, header_after;  // "uid:gid mode"
+  std::string err;
+};
+
+const LostPermissions kLostPermissions[] = {
+    {"ImagesOwner",
+     {"fchown", kTemp, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL,
+     "0:2000 0640",
+     "1000:2000 0640",
+     not_given(kImage, "Operation not permitted")},
+    {"HeaderFilesOwner",
+     {"fchown", kHeader, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640",
+     "0:2000 0640",
+     not_given(kHeader, "Operation not permitted")},
+    {"ImagesBits",
+     {"fchmod", kTemp, 0, "EIO"},
+     PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640",
+     "1000:2000 0640",
+     not_given(kImage, "Input/output error")},
+    {"HeaderFilesAccessList",
+     {"fsetxattr", kHeader, 0, "EPERM"},
+     PARSE_LOGO_BIN_TOOL,
+     "1000:2000 0640",
+     "1000:2000 0600",
+     not_given(kHeader, "Operation not permitted")},
+    {"ThroughTheLibrary",
+     {"fsetxattr", kTemp, 0, "EPERM"},
+     SPLIT_FILES,
+     "1000:2000 0600",
+     "1000:2000 0640",
+     "not given \"" + kImage + "\": Operation not permitted\n"},
+    {"RebuiltImagesOwner",
+     {"fchown", kTemp, 0, "EPERM"},
+     REBUILD_LOGO_IMAGE,
+     "0:2000 0640",
+     "",
+     not_given(kImage, "Operation not permitted")},
+};
+
+void PrintTo(const LostPermissions& lost, std::ostream* os) {
+  *os << lost.name;
+}
+
+class LostPermissionsTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<LostPermissions> {};
+
+TEST_P(LostPermissionsTest, AreSaidInOneLine) {
+  const LostPermissions& param = GetParam();
+  const bool rebuild = param.program == std::string(REBUILD_LOGO_IMAGE);
+  const Snapshot files =
+      rebuild ? split_of(kImageContent) : Snapshot{{kImage, kImageContent}};
+  for (const auto& [name, content] : files) {
+    write_file(dir.path(name), content);
+    give(dir.path(name), kOwner, kOwnersGroup, 0640);
+    if (!set_access_list(dir.path(name),
+                         "u::rw-,u:1001:r--,g::r--,m::r--,o::---"))
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+  }
+  RunOptions options;
+  options.umask = 022;
+  options.faults = {param.fault};
+  if (param.program == std::string(SPLIT_FILES))
+    options.args = {kImage, kHeader};
+  Outcome outcome = dir.run(param.program, options);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.err, param.err);
+  EXPECT_TRUE(same_files(
+      snapshot(dir.work()),
+      rebuild ? Snapshot{{kImage, kImageContent}} : split_of(kImageContent)));
+  EXPECT_EQ(owner_and_mode(dir.path(kImage)), param.image_after);
+  if (!rebuild) {
+    EXPECT_EQ(owner_and_mode(dir.path(kHeader)), param.header_after);
+  }
+  const User reader{1001, 4444, {}};
+  for (const std::string& name : {kImage, kHeader}) {
+    if (fs::exists(dir.path(name)) &&
+        owner_and_mode(dir.path(name)).find("0600") != std::string::npos) {
+      EXPECT_FALSE(can_read(reader, dir.path(name))) << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenACallFails, LostPermissionsTest,
+                         ::testing::ValuesIn(kLostPermissions),
+                         [](const auto& info) { return info.param.name; });
 
 // A directory whose default access list lets user 1001 in, and a private
 // image moved there with no list of its own: the new files take the
@@ -413,24 +1151,25 @@ class DropBoxTest : public OtherUsersTest {
   const std::string b = sample_bytes(3 * COPY_BUFFER_SIZE, 2);
 };
 
-// A rebuild held up after its rename, at its flush, and a split started
-// meanwhile: the split waits for the rebuild's last step (the removal of
-// the header file), then splits the rebuilt image.
+// A rebuild held up after its rename, before the removal of the header
+// file, and a split started meanwhile: the split waits for the rebuild's
+// last step, then splits the rebuilt image.
 TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
   write_for_nobody(kHeader, "HEADER-16-BYTES!");
   write_for_nobody(kImage, "body\n");
   close_the_box();
   RunOptions held = as_nobody;
-  held.faults = {{"fsync", kImage, 0, "", SIGSTOP}};
+  held.faults = {{"unlink", kHeader, 0, "", SIGSTOP}};
   Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
   ASSERT_TRUE(rebuild.wait_until_stopped());
   Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  let_it_run();
+  const std::string waiting = waiting_for_the_image(rebuild, kNobody.uid);
+  EXPECT_EQ(split.read_error_line(), waiting);
   EXPECT_FALSE(split.has_ended());
   rebuild.signal(SIGCONT);
   EXPECT_EQ(rebuild.wait(), exited(0, "merge file0_name:" + kHeader +
                                           "merge file1_name:" + kImage + "\n"));
-  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_EQ(files(),
             (Snapshot{{kHeader, "HEADER-16-BYTES!"}, {kImage, "body\n"}}));
 }
@@ -489,11 +1228,12 @@ TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
   Process roots = dir.start(PARSE_LOGO_BIN_TOOL, held);
   ASSERT_TRUE(roots.wait_until_stopped());
   Process nobodys = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  let_it_run();
+  const std::string waiting = waiting_for_the_image(roots, 0);
+  EXPECT_EQ(nobodys.read_error_line(), waiting);
   EXPECT_FALSE(nobodys.has_ended());
   roots.signal(SIGCONT);
   EXPECT_EQ(roots.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
@@ -529,11 +1269,12 @@ TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
   Process first = dir.start(PARSE_LOGO_BIN_TOOL, held);
   ASSERT_TRUE(first.wait_until_stopped());
   Process second = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  let_it_run();
+  const std::string waiting = waiting_for_the_image(first, kNobody.uid);
+  EXPECT_EQ(second.read_error_line(), waiting);
   EXPECT_FALSE(second.has_ended());
   first.signal(SIGCONT);
   EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd));
+  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }

@@ -137,8 +137,7 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
     sync();
   }
 
-  Process start(std::vector<Fault> faults = {}) {
-    RunOptions options;
+  Process start(std::vector<Fault> faults = {}, RunOptions options = {}) {
     options.faults = std::move(faults);
     if (GetParam().operation == Operation::kSplit)
       return dir.start(PARSE_LOGO_BIN_TOOL, options);
@@ -271,6 +270,32 @@ TEST_P(PowerCutTest, SuccessReportedSurvivesACutRightAfter) {
   }
 }
 
+// As nobody in a drop box (mode 0333), whose directory cannot be opened
+// to be flushed: the rename and the removal of the header file are on
+// disk all the same once success is said.
+TEST_P(PowerCutTest, SuccessInADropBoxSurvivesACutRightAfter) {
+  for (std::uint32_t how : {kJournalOnly, kNothingMore}) {
+    SCOPED_TRACE("flag " + std::to_string(how));
+    prepare();
+    for (const auto& entry : fs::directory_iterator(dir.work())) {
+      if (entry.path().filename() == "lost+found") continue;
+      ASSERT_EQ(chown(entry.path().c_str(), kNobodyUser.uid, kNobodyUser.gid),
+                0);
+    }
+    ASSERT_EQ(chown(dir.work().c_str(), kNobodyUser.uid, kNobodyUser.gid), 0);
+    fs::permissions(dir.work(), fs::perms(0333));
+    sync();
+    RunOptions as_nobody;
+    as_nobody.unprivileged = true;
+    Outcome outcome = start({}, as_nobody).wait();
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    ASSERT_EQ(outcome.err, "");
+    cut_power(how);
+    EXPECT_TRUE(acceptable(after_reboot(), true));
+    fs::permissions(dir.work(), fs::perms(0755));
+  }
+}
+
 // The write-back of the body's first 8 MiB fails on the disk, and the system
 // reports that once, to the first call that waits for it: the split must
 // take it from there, not report success over a body of zeros.
@@ -328,9 +353,7 @@ TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
   ASSERT_TRUE(quietly("mount -t ext4 -o loop " + disk + " " + dir.work()));
   Snapshot files = snapshot(dir.work());
   files.erase("lost+found");
-  EXPECT_TRUE(same_files(
-      files, {{kImage, kImageContent},
-              {kHeader, kImageContent.substr(0, LOGO_HEADER_SIZE)}}));
+  EXPECT_TRUE(same_files(files, {{kImage, kImageContent}}));
   umount2(dir.work().c_str(), MNT_DETACH);
   umount2(backing.c_str(), MNT_DETACH);
 }

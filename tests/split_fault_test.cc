@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "file_io.h"
 #include "lease_holder.h"
@@ -54,7 +55,10 @@ class SplitFaultTest : public ::testing::Test {
   std::string image_;
 };
 
-enum class HeaderFile { kAbsent, kWritten, kUnknown };
+// What a failure leaves of the header file: none; none that the run
+// created, after its first step (one that was there holds the new header);
+// or it cannot be told.
+enum class HeaderFile { kAbsent, kRemoved, kUnknown };
 
 struct FailedCall {
   const char* name;
@@ -108,57 +112,57 @@ const FailedCall kFailedCalls[] = {
      {"open", kImage, 2, "EACCES"},  // after the lock's and the header's
      kBegin + "Open the file failure...\r\n",
      "",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"CreatingTheTempFile",
      {"open", kTemp, 1, "EACCES"},  // the first looks for a leftover
      kBegin + "Open the file failure...\r\n",
      "",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"SeekingPastTheHeader",
      {"lseek", kImage, 0, "EIO"},
      kBegin,
      "I couldn't read the file \"logo_no_compressed.bin\": Input/output "
      "error\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"ReadingTheBody",
      {"read", kImage, 1, "EIO"},
      kBegin,
      "I couldn't read the file \"logo_no_compressed.bin\": Input/output "
      "error\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"ReadingTheBodyHalfway",
      {"read", kImage, 3, "EIO"},
      kBegin,
      "I couldn't read the file \"logo_no_compressed.bin\": Input/output "
      "error\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"WritingTheBody",
      {"write", kTemp, 0, "ENOSPC"},
      kBegin,
      "I couldn't write the file \"logo_temp.bin\": No space left on "
      "device\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"WritingTheBodyHalfway",
      {"write", kTemp, 2, "EFBIG"},
      kBegin,
      "I couldn't write the file \"logo_temp.bin\": File too large\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"FlushingTheBody",
      {"fsync", kTemp, 0, "EIO"},
      kBegin,
      "I couldn't write the file \"logo_temp.bin\": Input/output error\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"ClosingTheBody",
      {"close", kTemp, 0, "EIO"},
      kBegin,
      "I couldn't write the file \"logo_temp.bin\": Input/output error\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     {"ReplacingTheImage",
      {"rename", kTemp, 0, "EXDEV"},
      kBegin,
      "I couldn't replace the file \"logo_no_compressed.bin\": Invalid "
      "cross-device link\r\n",
-     HeaderFile::kWritten},
+     HeaderFile::kRemoved},
     // A new header file is on disk only once its directory is; a run that
     // fails leaves none that it created.
     {"FlushingTheDirectoryOfANewHeaderFile",
@@ -187,27 +191,27 @@ const FailedCall kFailedCalls[] = {
      {"sync_file_range", kTemp, 0, "EIO"},
      kBegin,
      kCantWriteBody,
-     HeaderFile::kWritten,
+     HeaderFile::kRemoved,
      true},
     {"WaitingForTheWriteBack",
      {"sync_file_range", kTemp, 2, "EIO"},
      kBegin,
      kCantWriteBody,
-     HeaderFile::kWritten,
+     HeaderFile::kRemoved,
      true},
     {"WritingTheBodyPast16MiB",
      {"write", kTemp, 70, "ENOSPC"},
      kBegin,
      "I couldn't write the file \"logo_temp.bin\": No space left on "
      "device\r\n",
-     HeaderFile::kWritten,
+     HeaderFile::kRemoved,
      true},
     {"ReadingTheImagePast16MiB",
      {"read", kImage, 70, "EIO"},
      kBegin,
      "I couldn't read the file \"logo_no_compressed.bin\": Input/output "
      "error\r\n",
-     HeaderFile::kWritten,
+     HeaderFile::kRemoved,
      true},
 };
 
@@ -226,17 +230,58 @@ TEST_P(FailedCallTest, KeepsTheImage) {
   options.faults = {failure.fault};
   EXPECT_EQ(split(options), exited(1, failure.out, failure.err));
   expect_image_intact();
-  bool header_exists = std::filesystem::exists(dir.path(kHeader));
-  if (failure.header == HeaderFile::kAbsent) {
-    EXPECT_FALSE(header_exists);
-  } else if (failure.header == HeaderFile::kWritten) {
-    EXPECT_EQ(read_file(dir.path(kHeader)), image_.substr(0, LOGO_HEADER_SIZE));
+  if (failure.header != HeaderFile::kUnknown) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path(kHeader)));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(FileCalls, FailedCallTest,
                          ::testing::ValuesIn(kFailedCalls),
                          [](const auto& info) { return info.param.name; });
+
+// The failures after the first step, beside a header file that was there:
+// it is not the run's to remove, and holds the new header.
+std::vector<FailedCall> second_step_failures() {
+  std::vector<FailedCall> failures;
+  for (const FailedCall& failure : kFailedCalls) {
+    if (failure.header == HeaderFile::kRemoved) failures.push_back(failure);
+  }
+  return failures;
+}
+
+class SecondStepFailureTest : public FailedCallTest {};
+
+TEST_P(SecondStepFailureTest, KeepsAHeaderFileThatWasThere) {
+  const FailedCall& failure = GetParam();
+  if (failure.large_image) use_image(kLargeImageContent);
+  write_file(dir.path(kHeader), kOldHeader);
+  RunOptions options;
+  options.faults = {failure.fault};
+  EXPECT_EQ(split(options), exited(1, failure.out, failure.err));
+  expect_image_intact();
+  EXPECT_EQ(read_file(dir.path(kHeader)), image_.substr(0, LOGO_HEADER_SIZE));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileCalls, SecondStepFailureTest,
+                         ::testing::ValuesIn(second_step_failures()),
+                         [](const auto& info) { return info.param.name; });
+
+// The header file that the run created cannot be removed after a failure
+// of the second step: the run says so after the failure's message.
+TEST_F(SplitFaultTest, NewHeaderFileThatCannotBeRemovedIsReported) {
+  RunOptions options;
+  options.faults = {{"write", kTemp, 0, "ENOSPC"},
+                    {"unlink", kHeader, 0, "EROFS"}};
+  EXPECT_EQ(split(options),
+            exited(1, kBegin,
+                   "I couldn't write the file \"logo_temp.bin\": No space "
+                   "left on device\r\n"
+                   "I couldn't remove the file "
+                   "\"logo_no_compressed_header.bin\": Read-only file "
+                   "system\r\n"));
+  expect_image_intact();
+  EXPECT_EQ(read_file(dir.path(kHeader)), kHeaderContent);
+}
 
 // Writes and reads that do only part of their work, as the system may: the
 // rest is done by the next call, and the split is whole.
@@ -279,6 +324,99 @@ TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
   EXPECT_EQ(snapshot(dir.work()), split_of(image_));
 }
 
+// A file created, then a failed fstat (as on FUSE or NFS) that leaves the
+// run unable to tell whether its name still leads to that file: the run
+// fails, leaves the file, and says that it could not remove it; the next
+// run goes through.
+struct UnsureRemoval {
+  const char* name;
+  const char* program;
+  std::vector<Fault> faults;
+  Outcome outcome;
+  std::string left;
+};
+
+const std::string kCouldntRemove = "I couldn't remove the file \"";
+const std::string kBecauseOfIo = "\": Input/output error\r\n";
+
+const UnsureRemoval kUnsureRemovals[] = {
+    // The first fstat of logo_temp.bin is of its name, for a leftover; the
+    // second, its lock's, tells a file this process holds locked.
+    {"TempFileRightAfterItsCreation",
+     PARSE_LOGO_BIN_TOOL,
+     {{"fstat", kTemp, 2, "EIO"}},
+     exited(1, kBegin + "Open the file failure...\r\n",
+            kCouldntRemove + kTemp + kBecauseOfIo),
+     kTemp},
+    {"TempFileOfARebuildRightAfterItsCreation",
+     REBUILD_LOGO_IMAGE,
+     {{"fstat", kTemp, 2, "EIO"}},
+     exited(1, "",
+            "I couldn't open the file \"" + kTemp + "\"\n" + kCouldntRemove +
+                kTemp + kBecauseOfIo),
+     kTemp},
+    {"HeaderFileRightAfterItsCreation",
+     PARSE_LOGO_BIN_TOOL,
+     {{"fstat", kHeader, 0, "EIO"}},
+     exited(1, kBegin,
+            "I couldn't open the file \"" + kHeader + "\"\n" + kCouldntRemove +
+                kHeader + kBecauseOfIo),
+     kHeader},
+    {"HeaderFileOnceChecked",
+     PARSE_LOGO_BIN_TOOL,
+     {{"fstat", kHeader, 1, "EIO"}},
+     exited(1, kBegin,
+            "I couldn't open the file \"" + kHeader + "\"\n" + kCouldntRemove +
+                kHeader + kBecauseOfIo),
+     kHeader},
+    // The clean-up after a full disk cannot tell its file at the name.
+    {"TempFileAtTheCleanUp",
+     PARSE_LOGO_BIN_TOOL,
+     {{"write", kTemp, 1, "ENOSPC"}, {"fstat", kTemp, 4, "EIO"}},
+     exited(1, kBegin,
+            "I couldn't write the file \"logo_temp.bin\": No space left on "
+            "device\r\n" +
+                kCouldntRemove + kTemp + kBecauseOfIo),
+     kTemp},
+};
+
+void PrintTo(const UnsureRemoval& removal, std::ostream* os) {
+  *os << removal.name;
+}
+
+class UnsureRemovalTest : public SplitFaultTest,
+                          public ::testing::WithParamInterface<UnsureRemoval> {
+};
+
+TEST_P(UnsureRemovalTest, IsSaid) {
+  SKIP_UNLESS_LINUX("the fault preload");
+  const UnsureRemoval& removal = GetParam();
+  const bool split = removal.program == std::string(PARSE_LOGO_BIN_TOOL);
+  Snapshot before = split_of(image_);
+  if (!split) {
+    write_file(dir.path(kHeader), before[kHeader]);
+    write_file(dir.path(kImage), before[kImage]);
+  } else {
+    // The header file that the first step created goes with the failure
+    // of the second.
+    before = {{kImage, image_}};
+  }
+  RunOptions options;
+  options.faults = removal.faults;
+  EXPECT_EQ(dir.run(removal.program, options), removal.outcome);
+  Snapshot files = snapshot(dir.work());
+  EXPECT_EQ(files.count(removal.left), 1u);
+  files.erase(removal.left);
+  before.erase(removal.left);
+  EXPECT_TRUE(same_files(files, before));
+  EXPECT_EQ(dir.run(removal.program).exit_code, 0);
+  EXPECT_EQ(snapshot(dir.work()).count(kTemp), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileCalls, UnsureRemovalTest,
+                         ::testing::ValuesIn(kUnsureRemovals),
+                         [](const auto& info) { return info.param.name; });
+
 // A second fault: the temporary file cannot be removed after the first,
 // neither open nor closed. The run says so, and the next one removes it.
 TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
@@ -315,8 +453,7 @@ TEST_F(SplitFaultTest, FileSizeLimitStopsTheRewrite) {
             exited(1, kBegin,
                    "I couldn't write the file \"logo_temp.bin\": File too "
                    "large\r\n"));
-  expect_image_intact();
-  EXPECT_EQ(read_file(dir.path(kHeader)), kHeaderContent);
+  EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, image_}}));
 }
 
 // A run that fails on its header file leaves no header file that it
@@ -368,9 +505,7 @@ TEST(SplitFullDiskTest, FullDiskStopsTheRewrite) {
             exited(1, kBegin,
                    "I couldn't write the file \"logo_temp.bin\": No space "
                    "left on device\r\n"));
-  EXPECT_EQ(snapshot(dir.work()),
-            (Snapshot{{kImage, image},
-                      {kHeader, image.substr(0, LOGO_HEADER_SIZE)}}));
+  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, image}}));
 }
 
 // A FUSE file system finishes a close in the background: a temporary file
@@ -403,9 +538,7 @@ TEST(SplitFullDiskTest, FullFuseFileSystemKeepsNoHiddenCopy) {
               exited(1, kBegin,
                      "I couldn't write the file \"logo_temp.bin\": No space "
                      "left on device\r\n"));
-    EXPECT_TRUE(same_files(
-        snapshot(dir.work()),
-        {{kImage, image}, {kHeader, image.substr(0, LOGO_HEADER_SIZE)}}));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, image}}));
   }
 }
 

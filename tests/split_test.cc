@@ -89,6 +89,60 @@ TEST_F(SplitTest, ReplacesATempFileLeftByAnInterruptedRun) {
   EXPECT_EQ(snapshot(dir.work()), split_of(image));
 }
 
+// A leftover logo_temp.bin that is one of the run's own files under
+// another name (a hard link): only that name goes, and the run ends, never
+// waiting for the lock it holds itself; a run that hangs is killed, and
+// fails.
+struct HardLinkedLeftover {
+  const char* name;
+  const char* program;
+  std::string linked;  // the file logo_temp.bin is another name of
+};
+
+void PrintTo(const HardLinkedLeftover& leftover, std::ostream* os) {
+  *os << leftover.name;
+}
+
+class HardLinkedLeftoverTest
+    : public SplitTest,
+      public ::testing::WithParamInterface<HardLinkedLeftover> {};
+
+TEST_P(HardLinkedLeftoverTest, GoesAndTheRunEnds) {
+  // Windows keeps a removed name of a file open elsewhere (the image, open
+  // here) until it is closed, unless it removes names as POSIX does.
+  SKIP_UNLESS_LINUX("a name removed at once while its file is open");
+  const HardLinkedLeftover& leftover = GetParam();
+  const std::string image = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
+  const bool split = leftover.program == std::string(PARSE_LOGO_BIN_TOOL);
+  if (split) {
+    write(kImage, image);
+  } else {
+    write(kHeader, image.substr(0, LOGO_HEADER_SIZE));
+    write(kImage, image.substr(LOGO_HEADER_SIZE));
+  }
+  std::filesystem::create_hard_link(dir.path(leftover.linked), dir.path(kTemp));
+  RunOptions options;
+  options.timeout_seconds = 20;
+  Outcome outcome = dir.run(leftover.program, options);
+  if (split) {
+    EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(image)));
+  } else {
+    EXPECT_EQ(outcome, exited(0, "merge file0_name:" + kHeader +
+                                     "merge file1_name:" + kImage + "\n"));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, image}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HardLinkedLeftoverTest,
+    ::testing::Values(
+        HardLinkedLeftover{"SplitOfTheImage", PARSE_LOGO_BIN_TOOL, kImage},
+        HardLinkedLeftover{"RebuildOfTheImage", REBUILD_LOGO_IMAGE, kImage},
+        HardLinkedLeftover{"RebuildOfTheHeaderFile", REBUILD_LOGO_IMAGE,
+                           kHeader}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(SplitTest, NeverWritesThroughALinkPlantedAsTheTempFile) {
   SKIP_UNLESS_LINUX("symbolic links");
   const std::string image = sample_bytes(100);
@@ -152,9 +206,23 @@ TEST_F(SplitTest, TempFileThatCannotBeCreatedStopsBeforeTheImageChanges) {
             exited(1, kBegin + "Open the file failure...\r\n", kTempInTheWay));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
-                      {kHeader, image.substr(0, LOGO_HEADER_SIZE)},
                       {kTemp, "<directory>"},
                       {kTemp + "/inside", "<directory>"}}));
+}
+
+// A header file hard-linked as logo_temp.bin: the run holds the header
+// file locked when it finds that leftover, and does not wait for itself.
+// The leftover's name goes; the header file keeps the new header.
+TEST_F(SplitTest, HeaderFileHardLinkedAsALeftoverTemporaryFile) {
+  SKIP_UNLESS_LINUX("the header file's lock");
+  const std::string image = sample_bytes(100);
+  write(kImage, image);
+  write(kHeader, "an older header file");
+  std::filesystem::create_hard_link(dir.path(kHeader), dir.path(kTemp));
+  RunOptions options;
+  options.timeout_seconds = 20;  // a run that waits for itself is killed
+  EXPECT_EQ(split(options), exited(0, kBegin + kEnd));
+  EXPECT_EQ(snapshot(dir.work()), split_of(image));
 }
 
 // A run that is refused leaves every file as it was.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parse_logo_bin.hpp"
@@ -43,7 +44,7 @@ Outcome killed_by(int signal, std::string out, std::string err = "");
 // A fault for the preload built from fault_injection.c: the `skip`+1-th
 // `call` on `path` fails with `error` ("SHORT": does half its work), or
 // raises `signal`, or waits at the FIFO `hold` (in its thread alone) until
-// the test lets it go.
+// the test lets it go, then fails with `error` if there is one.
 struct Fault {
   std::string call;
   std::string path;
@@ -63,6 +64,8 @@ inline const User kNobodyUser{65534, 65534, {}};
 
 struct RunOptions {
   std::vector<std::string> args;
+  // Where in work() the program runs, if not there: "a" for work()/a.
+  std::string subdirectory;
   std::vector<Fault> faults;  // at most four
   // Run as an unprivileged user when the tests run as root, so that file
   // permissions apply: nobody, or `user`.
@@ -96,7 +99,8 @@ class Process {
       : process_(other.process_),
         out_(other.out_),
         err_(other.err_),
-        timeout_seconds_(other.timeout_seconds_) {
+        timeout_seconds_(other.timeout_seconds_),
+        err_read_(std::move(other.err_read_)) {
     other.process_ = -1;
   }
   Process& operator=(Process&&) = delete;
@@ -113,6 +117,10 @@ class Process {
   // Waits until the process has stopped itself (SIGSTOP from the preload);
   // false if it ended instead or did not stop within the timeout.
   bool wait_until_stopped() const;
+  // Reads the next line of its standard error (up to its "\n"), waiting
+  // for it; what came before the end of the stream or the timeout, if
+  // those came first. wait() still counts it in Outcome::err.
+  std::string read_error_line();
   // Collects both streams until the process ends, and its status.
   Outcome wait();
 
@@ -120,6 +128,7 @@ class Process {
   std::intptr_t process_;
   std::intptr_t out_, err_;
   int timeout_seconds_;
+  std::string err_read_;  // by read_error_line()
 };
 
 // A fresh directory under the system's temporary directory, removed with all

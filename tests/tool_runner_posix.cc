@@ -115,7 +115,7 @@ std::vector<std::string> setpriv_for(const User& user) {
     argv.push_back("--clear-groups");
   } else {
     std::string groups = "--groups=";
-    for (unsigned group : user.groups)
+    for (const unsigned& group : user.groups)
       groups +=
           (&group == &user.groups.front() ? "" : ",") + std::to_string(group);
     argv.push_back(groups);
@@ -215,7 +215,10 @@ Process ScratchDir::start(const std::string& program,
     dup2(options.broken_stdout ? broken_pipe[1] : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : options.closed_descriptors) close(fd);
-    if (chdir(work_.c_str()) != 0) _exit(126);
+    const std::string run_in = options.subdirectory.empty()
+                                   ? work_
+                                   : work_ + "/" + options.subdirectory;
+    if (chdir(run_in.c_str()) != 0) _exit(126);
     if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
     if (options.file_size_limit) {
       rlimit limit{*options.file_size_limit, *options.file_size_limit};
@@ -266,8 +269,30 @@ bool Process::has_ended() const {
          info.si_pid == process_;
 }
 
+std::string Process::read_error_line() {
+  const std::size_t start = err_read_.size();
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
+  pollfd fd = {static_cast<int>(err_), POLLIN, 0};
+  while (err_read_.size() == start || err_read_.back() != '\n') {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char byte;
+    ssize_t count = read(fd.fd, &byte, 1);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;  // the end: wait() sees it again
+    err_read_ += byte;
+  }
+  return err_read_.substr(start);
+}
+
 Outcome Process::wait() {
   Outcome outcome;
+  outcome.err = std::move(err_read_);
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
   int out_fd = static_cast<int>(out_), err_fd = static_cast<int>(err_);

@@ -94,7 +94,7 @@ Process ScratchDir::start(const std::string& program,
   startup.hStdOutput = out_write;
   startup.hStdError = err_write;
   PROCESS_INFORMATION created{};
-  std::wstring directory = fs::path(work_).wstring();
+  std::wstring directory = (fs::path(work_) / options.subdirectory).wstring();
   if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0,
                         nullptr, directory.c_str(), &startup, &created))
     fail("CreateProcessW");
@@ -125,6 +125,16 @@ bool Process::has_ended() const {
   return ::WaitForSingleObject(handle_of(process_), 0) == WAIT_OBJECT_0;
 }
 
+std::string Process::read_error_line() {
+  const std::size_t start = err_read_.size();
+  char byte;
+  DWORD count;
+  while ((err_read_.size() == start || err_read_.back() != '\n') &&
+         ::ReadFile(handle_of(err_), &byte, 1, &count, nullptr) && count == 1)
+    err_read_ += byte;
+  return err_read_.substr(start);
+}
+
 Outcome Process::wait() {
   Outcome outcome;
   std::thread out_reader(drain, handle_of(out_), &outcome.out);
@@ -135,6 +145,7 @@ Outcome Process::wait() {
   ::WaitForSingleObject(handle_of(process_), INFINITE);
   out_reader.join();
   err_reader.join();
+  outcome.err.insert(0, err_read_);
   ::CloseHandle(handle_of(out_));
   ::CloseHandle(handle_of(err_));
   DWORD code = 1;

@@ -191,7 +191,11 @@ class TempFileListTest : public ::testing::Test {
     platform::Permissions permissions = image.permissions(error);
     EXPECT_FALSE(error) << error.message();
     EXPECT_NE(permissions.access_list, nullptr);
-    TempFile temp = TempFile::create(dir.path(kTemp), permissions);
+    platform::Directory directory =
+        platform::Directory::open(dir.work(), error);
+    EXPECT_FALSE(error) << error.message();
+    TempFile temp =
+        TempFile::create(directory, dir.path(kTemp), permissions, {});
     temp.write("body", 4);
     // By name, shared as the file is: it is open for deletion.
     HANDLE reader =
