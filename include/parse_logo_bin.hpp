@@ -7,10 +7,13 @@
 // What the operations promise about the files is what the commands promise,
 // written once in their manual: the GUARANTEES of parse_logo_bin(1) (a file
 // replaced keeps its full content until one flushed rename; power cuts;
-// locks between runs; leases; other users' links; the owner, group, bits and
-// access list given to what is written; how Windows differs), and the
-// refusals under its DIAGNOSTICS. In the sources: docs/parse_logo_bin.1.md.
-// The comments below give each function's own contract.
+// locks between runs, and the waits for them; drop boxes; leases; which
+// links are followed and which existing header files are written; the
+// owner, group, bits and access list given to what is written; directories
+// moved mid-run; how Windows differs), what a failure leaves under its EXIT
+// STATUS, and the refusals under its DIAGNOSTICS. In the sources:
+// docs/parse_logo_bin.1.md. The comments below give each function's own
+// contract.
 //
 // Threads. Every function here may be called from any number of threads at
 // once. Operations in different directories run in parallel; in one
@@ -18,6 +21,9 @@
 // child forked without exec while an operation runs keeps its lock through
 // its copy of the descriptor, and later operations in that directory wait
 // for it; the descriptors are close-on-exec, so a child that execs lets go.
+// split_image() and merge_files() wait for a lock without a word; the
+// exiting functions below, as the commands, say on standard error when they
+// have waited about a second.
 //
 // The process. split_image() and merge_files() install no signal or console
 // handler, register nothing at exit, change no signal mask (but see
@@ -70,16 +76,16 @@ enum class Refusal {
   temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
                                    // open, which may be in use by another
                                    // user's run: left as it is
-  link_in_shared_directory,     // a symbolic link in a directory that another
-                                // user could have put it in (see above)
-  untrusted_hard_link,          // an existing header file with more than one
-                                // name, which another user could have made
-  readable_by_more_users,       // an existing header file that users who may
-                                // not read the image may read
-  header_file_of_another_user,  // an existing header file that belongs
-                                // neither to the user who runs the process
-                                // nor, when root runs it, to the image's
-                                // owner
+  link_in_shared_directory,        // a symbolic link in a directory where
+                                   // another user could have put it
+  untrusted_hard_link,             // an existing header file with more than one
+                                   // name, which another user could have made
+  readable_by_more_users,          // an existing header file that users who may
+                                   // not read the image may read
+  header_file_of_another_user,     // an existing header file that belongs
+                                   // neither to the user who runs the process
+                                   // nor, when root runs it, to the image's
+                                   // owner
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -101,8 +107,9 @@ class Error : public std::system_error {
     kReplace,  // renaming onto the file: it still holds its old content
     kRemove,   // removing merge's first file, once the result is in place
     // The file was refused (a Refusal) before it changed. Nothing else
-    // changed either, but in a split's second step, where the header file
-    // is written by then: Refusal::temporary_file_in_the_way and
+    // changed either, but in a split's second step, where a header file
+    // that was there holds the new header by then (one the split created
+    // is removed): Refusal::temporary_file_in_the_way and
     // Refusal::temporary_file_of_another_user come there, and so does the
     // refusal of an image that another program changed between the steps.
     kCheck,
@@ -147,11 +154,10 @@ class Error : public std::system_error {
 
 // A file that an operation wrote, and could not give all of the owner, group,
 // permission bits and access list that it meant to (a failing fchown, fchmod
-// or access-list call; a file server that squashes root): root means to give
-// them all, another user the group where it is in it, the bits and the list.
-// The file is never wider than meant: what could not be given is left
-// narrower. The operation goes on, and is done, unless it fails later for
-// another reason. `code` is the system's reason.
+// or access-list call; a file server that squashes root; what is meant is in
+// parse_logo_bin(1), under Other users). The file is left narrower, never
+// wider. Not a failure: the operation goes on, and is done unless it fails
+// later for another reason. `code` is the system's reason.
 struct PermissionsNotGiven {
   std::filesystem::path file;
   std::error_code code;
@@ -161,13 +167,17 @@ struct PermissionsNotGiven {
 using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
 
 // Splits `image` into its header, written into `header`, and its body, which
-// replaces `image`: the tool's whole run, with its refusals. Once this
-// returns, both are on disk. Throws Error, and the image is then whole: a
-// failure while the header file is written removes a header file that this
-// call created (one that was there may already begin with the new header);
-// a later failure leaves the header file written. Except with
-// Error::Step::kFlushReplaced: the split is done, but may not survive a
-// power cut (do not split again).
+// replaces `image`: the tool's whole run, with its refusals (of links, and
+// of an existing header file that another user owns or could have named, or
+// that shows more users the image's bytes). Once this returns, both are on
+// disk. Throws Error, and the image is then whole: a failure, in either
+// step, removes a header file that this call created (one that was there
+// may already begin with the new header); Error::leftover() names the
+// header file where that removal failed. Except with
+// Error::Step::kFlushReplaced: the split is done, but may not survive a power
+// cut (do not split again). `notice`, if given, is called for each file (the
+// header file, the image) that lacks some of what it was meant to get
+// (PermissionsNotGiven).
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header,
                  const PermissionsNotice& notice = nullptr);
@@ -181,7 +191,7 @@ void split_image(const std::filesystem::path& image,
 // place (Error::unflushed_code() says whether its flush failed too), and
 // with Error::Step::kFlushReplaced, when the merge is done (`first`
 // removed) but may not survive a power cut. Do not merge again after
-// either.
+// either. `notice`, as for split_image(), is called for the result.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second,
                  const PermissionsNotice& notice = nullptr);
@@ -209,25 +219,25 @@ void merge_files(const std::filesystem::path& first,
 void remove_temporary_files_on_interrupt();
 
 // Copies the first LOGO_HEADER_SIZE bytes of `image_file` into `header_file`,
-// which is rewritten in place or created (a symbolic link there is followed
-// where no other user could have put it, and an existing file refused as
-// above). The image is left unchanged; one shorter than its header is refused
-// before `header_file` is touched. Exits with status 1 on a failure, after
-// removing a header file that it created; a file that lacks some of its
-// permissions is said in one line, and it returns.
+// which is rewritten in place or created, with split_image()'s refusals. The
+// image is left unchanged; one shorter than its header is refused before
+// `header_file` is touched. Exits with status 1 on a failure, after removing
+// a header file that it created. A header file that lacks some of what it was
+// meant to get (PermissionsNotGiven) is said in one line, and it returns.
 void create_logo_header_file(const char* image_file, const char* header_file);
 
 // Rewrites `file` without its first LOGO_HEADER_SIZE bytes, whatever it
 // holds: a file shorter than that is emptied (the tool refuses such an image
-// in create_logo_header_file(), before either step). Called alone, it leaves
-// the header file that create_logo_header_file() wrote on a failure; the
-// tool removes one that it created. The file keeps its full
+// in create_logo_header_file(), before either step). The file keeps its full
 // content until the rewritten one replaces it; a symbolic link there is read
 // through and replaced by a regular file, the file it led to left whole
 // (one that leads to LOGO_TEMP_FILE in `file`'s directory is refused).
-// Exits with status 1 on a failure; except when only the flush after the
-// rename failed: that is reported, and it returns (the file holds its new
-// content; do not call it again).
+// Exits with status 1 on a failure, leaving a header file that
+// create_logo_header_file() wrote (the tool itself removes one that it
+// created); except when only the flush after the rename failed: that is
+// reported, and it returns (the file holds its new content; do not call it
+// again). A file that lacks some of what it was meant to get is said in one
+// line.
 void remove_header_info_from_file(const char* file);
 
 // Joins `first_file` and `second_file` into one file stored under the second
@@ -237,7 +247,8 @@ void remove_header_info_from_file(const char* file);
 // with no line end. Exits with status 1 on a failure, both files as they
 // were; except when the result is in place and only the deletion of the
 // first file, or a flush after the rename, failed (or both): that is
-// reported, and merge returns.
+// reported, and merge returns. A result that lacks some of what it was meant
+// to get is said in one line.
 void merge(const char* first_file, const char* second_file);
 
 }  // namespace parse_logo_bin
