@@ -126,7 +126,8 @@ class Error : public std::system_error {
   const std::filesystem::path& file() const noexcept { return file_; }
 
   // After a failure, a file that the operation created and could not remove
-  // either, and why; an empty path when there is none. It stays on disk: a
+  // either, or could not tell from a file put under its name since, and
+  // why; an empty path when there is none. It stays on disk: a
   // LOGO_TEMP_FILE until the next operation in its directory that gets as
   // far as creating its own, a new header file until it is removed.
   const std::filesystem::path& leftover() const noexcept { return leftover_; }
