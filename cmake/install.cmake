@@ -27,10 +27,10 @@ function(parse_logo_bin_gzip file out_var)
   endif()
 endfunction()
 
-# The commands and their manual pages, whose footer names this version. On
-# Windows the commands lie at the top, beside README.txt and LICENSE.txt
-# (windows_release.cmake), as a zip of command-line tools holds them, and
-# neither the manual pages nor the Debian documentation go with them.
+# The commands and their manual pages. On Windows the commands lie at the
+# top, beside README.txt and LICENSE.txt (windows_release.cmake), as a zip of
+# command-line tools holds them, with the pages' Markdown sources in place of
+# roff pages, and without the Debian documentation.
 if(WIN32)
   set(PARSE_LOGO_BIN_COMMANDS_DIR .)
 else()
@@ -38,14 +38,57 @@ else()
 endif()
 install(TARGETS parse_logo_bin rebuild_logo_image
   RUNTIME DESTINATION ${PARSE_LOGO_BIN_COMMANDS_DIR} COMPONENT commands)
-foreach(page parse_logo_bin.1 rebuild_logo_image.1)
-  configure_file(man/${page}.in ${PROJECT_BINARY_DIR}/man/${page} @ONLY)
-  if(NOT WIN32)
-    parse_logo_bin_gzip(${PROJECT_BINARY_DIR}/man/${page} installed_page)
-    install(FILES ${installed_page}
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+
+# Each page's source is Markdown, docs/NAME.1.md, which go-md2man turns into
+# roff at build time (where it was found: CMakeLists.txt); the page's footer
+# names this version, and its date is that of the newest entry of
+# packaging/changelog. No page is shipped pre-made, so none can drift from
+# its source.
+set(man_pages)
+if(PARSE_LOGO_BIN_MAN_PAGES)
+  file(STRINGS packaging/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  if(NOT trailer MATCHES
+      ", ([0-9][0-9]) ([A-Z][a-z][a-z]) ([0-9][0-9][0-9][0-9]) ")
+    message(FATAL_ERROR "packaging/changelog: no date in its newest entry")
   endif()
-endforeach()
+  list(FIND months ${CMAKE_MATCH_2} month)
+  math(EXPR month "${month} + 1")
+  if(month LESS 10)
+    set(month 0${month})
+  endif()
+  set(PARSE_LOGO_BIN_RELEASE_DATE ${CMAKE_MATCH_3}-${month}-${CMAKE_MATCH_1})
+  set(page_gzip)
+  if(NOT WIN32)
+    set(page_gzip ${PARSE_LOGO_BIN_GZIP})
+  endif()
+  foreach(page parse_logo_bin.1 rebuild_logo_image.1)
+    set(page_file ${PROJECT_BINARY_DIR}/man/${page})
+    set(installed_page ${page_file})
+    set(outputs ${page_file})
+    if(page_gzip)
+      set(installed_page ${page_file}.gz)
+      list(APPEND outputs ${installed_page})
+    endif()
+    add_custom_command(OUTPUT ${outputs}
+      COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/docs/${page}.md
+        -DOUTPUT=${page_file} -DGO_MD2MAN=${PARSE_LOGO_BIN_GO_MD2MAN}
+        -DDATE=${PARSE_LOGO_BIN_RELEASE_DATE} -DVERSION=${PROJECT_VERSION}
+        -DGZIP=${page_gzip}
+        -P ${PROJECT_SOURCE_DIR}/cmake/man_page.cmake
+      DEPENDS docs/${page}.md cmake/man_page.cmake
+      COMMENT "Making the manual page ${page} from docs/${page}.md"
+      VERBATIM)
+    list(APPEND man_pages ${installed_page})
+    if(NOT WIN32)
+      install(FILES ${installed_page}
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+    endif()
+  endforeach()
+endif()
+add_custom_target(man_pages ALL DEPENDS ${man_pages})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  packaging/changelog)
 
 # The library, its header, its CMake package and its pkg-config file.
 install(TARGETS parse_logo_bin_lib

@@ -37,7 +37,9 @@ if(WIN32)
 endif()
 
 # Linux: the .deb files and the tarball, made again by cpack_tarball.cmake.
+# They hold the manual pages: cpack refuses a build that made none.
 set(CPACK_GENERATOR DEB TGZ)
+set(CPACK_PARSE_LOGO_BIN_MAN_PAGES ${PARSE_LOGO_BIN_MAN_PAGES})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack_tarball.cmake)
 
 # The packages' Debian architecture: the target's in a cross build (arm64,

@@ -1,12 +1,12 @@
 # The Windows build (included from packages.cmake when building for
 # Windows): a version resource in each .exe, and the release, two zips made
 # by cpack (the preset `windows-release`):
-#   parse-logo-bin-VERSION-windows-x86_64.zip: the two commands, README.txt
-#     and LICENSE.txt in one folder, to unzip anywhere and run;
+#   parse-logo-bin-VERSION-windows-x86_64.zip: the two commands, README.txt,
+#     LICENSE.txt and the manual in one folder, to unzip anywhere and run;
 #   parse-logo-bin-devel-VERSION-windows-x86_64-mingw.zip: a prefix for
 #     programs built against the library with MinGW-w64 (the header, the
 #     static library, the CMake package and the pkg-config file), with the
-#     same README.txt and LICENSE.txt.
+#     same README.txt, LICENSE.txt and manual.
 # The library is apart since only MinGW-w64's compiler can link it (its C++
 # runtime, not Microsoft's), and those who run the commands need none of it.
 # cpack_zip.cmake makes both zips again, the same bytes from every build.
@@ -25,12 +25,12 @@ set(PARSE_LOGO_BIN_LEGAL_COPYRIGHT
   "Copyright (c) ${PARSE_LOGO_BIN_COPYRIGHT}. ${licence_name}")
 set(PARSE_LOGO_BIN_VENDOR ${CPACK_PACKAGE_VENDOR})
 foreach(command parse_logo_bin rebuild_logo_image)
-  file(STRINGS man/${command}.1.in name_line
-    REGEX "^${command} \\\\- " LIMIT_COUNT 1)
+  file(STRINGS docs/${command}.1.md name_line
+    REGEX "^${command} - " LIMIT_COUNT 1)
   if(NOT name_line)
-    message(FATAL_ERROR "man/${command}.1.in has no NAME line")
+    message(FATAL_ERROR "docs/${command}.1.md has no NAME line")
   endif()
-  string(REGEX REPLACE "^${command} \\\\- " "" description "${name_line}")
+  string(REGEX REPLACE "^${command} - " "" description "${name_line}")
   string(SUBSTRING "${description}" 0 1 first)
   string(SUBSTRING "${description}" 1 -1 rest)
   string(TOUPPER "${first}" first)
@@ -41,16 +41,27 @@ foreach(command parse_logo_bin rebuild_logo_image)
   target_sources(${command} PRIVATE ${generated}/windows/${command}.rc)
 endforeach()
 
-# README.txt and LICENSE.txt, with Windows line ends, in both zips.
+# README.txt, LICENSE.txt and the manual, with Windows line ends, in both
+# zips. The manual is the pages' Markdown sources, which read as plain text
+# in any editor (Windows has no man, and roff needs one): NAME.md, since
+# the library's header leaves the files and guarantees to it too.
 configure_file(packaging/windows/README.txt.in
   ${generated}/windows/README.txt @ONLY NEWLINE_STYLE CRLF)
-file(READ LICENSE licence)
-string(REPLACE "\n" "\r\n" licence "${licence}")
-file(WRITE ${generated}/windows/LICENSE.txt "${licence}")
-foreach(component commands development)
-  install(FILES ${generated}/windows/README.txt
-    ${generated}/windows/LICENSE.txt DESTINATION . COMPONENT ${component})
+set(windows_documents ${generated}/windows/README.txt)
+foreach(source LICENSE docs/parse_logo_bin.1.md docs/rebuild_logo_image.1.md)
+  get_filename_component(name ${source} NAME)
+  string(REGEX REPLACE "^LICENSE$" "LICENSE.txt" name ${name})
+  string(REGEX REPLACE "\\.1\\.md$" ".md" name ${name})
+  file(READ ${source} text)
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE ${generated}/windows/${name} "${text}")
+  list(APPEND windows_documents ${generated}/windows/${name})
 endforeach()
+foreach(component commands development)
+  install(FILES ${windows_documents} DESTINATION . COMPONENT ${component})
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  docs/parse_logo_bin.1.md docs/rebuild_logo_image.1.md)
 
 # One zip per component, each holding one folder of its own name.
 set(CPACK_GENERATOR ZIP)

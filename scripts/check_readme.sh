@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the command blocks of README.md (those fenced as ```sh) in order, in
-# one shell that starts at the clone's root, as a reader would type them:
-# fails on the first command that fails, and on a block that leaves the
-# shell in another directory (the next block starts from the root too).
+# Runs the command blocks (those fenced as ```sh) of README.md, then of
+# docs/*.md in name order, in one shell that starts at the clone's root, as
+# a reader would type them: fails on the first command that fails, and on a
+# block that leaves the shell in another directory (the next block starts
+# from the root too). A later file may use what an earlier one made (the
+# README's install prefix).
 # Paths under /tmp/logo- (the install prefix) are moved into a scratch
 # directory. A block right after a line
 # "<!-- not run by check_readme: REASON -->" is skipped.
@@ -22,13 +24,14 @@ awk -v scratch="$scratch" '
     next
   }
   /^```sh$/ {
+    if (FILENAME != file) { file = FILENAME; n = 0 }
     n++
     in_block = 1
     if (reason != "") {
-      printf "echo %s\n", quote("== block " n ": skipped, " reason)
+      printf "echo %s\n", quote("== " file ", block " n ": skipped, " reason)
       skipping = 1
     } else {
-      printf "echo %s\n", quote("== block " n ":")
+      printf "echo %s\n", quote("== " file ", block " n ":")
     }
     next
   }
@@ -36,7 +39,7 @@ awk -v scratch="$scratch" '
     if (!skipping) {
       printf "%s", shown
       printf "%s", body
-      printf "[[ $PWD == \"$root\" ]] || { echo \"== block %d leaves the shell in $PWD\"; exit 1; }\n", n
+      printf "[[ $PWD == \"$root\" ]] || { echo \"== %s, block %d leaves the shell in $PWD\"; exit 1; }\n", file, n
     }
     in_block = 0; skipping = 0; reason = ""; shown = ""; body = ""
     next
@@ -49,7 +52,7 @@ awk -v scratch="$scratch" '
   }
   !in_block && NF { reason = "" }
   function quote(text) { gsub(/\x27/, "\x27\\\x27\x27", text); return "\x27" text "\x27" }
-' README.md > "$scratch/readme.sh"
+' README.md docs/*.md > "$scratch/readme.sh"
 
-bash "$scratch/readme.sh" || { echo "== README.md: the block above failed"; exit 1; }
-echo "== every block of README.md ran"
+bash "$scratch/readme.sh" || { echo "== the block above failed"; exit 1; }
+echo "== every block of README.md and docs/*.md ran"

@@ -18,6 +18,8 @@ if ! { cmake --preset tool &&
   echo "== the build failed; its output is above and in $log"
   exit 1
 fi
+# The one line of it that matters once the build worked.
+grep "go-md2man is missing" "$log" | sed 's/^/== /' || true
 rm -f "$log"
 bin="$PWD/build-tool"
 

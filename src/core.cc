@@ -60,21 +60,23 @@ void refuse_temporary_name(const std::filesystem::path& file) {
     throw Error(Step::kCheck, file, Refusal::temporary_file_name);
 }
 
-// Refuses a header file whose links lead, at any step, to the image's
-// temporary file: written there, the header would be removed with it as a
-// leftover. Names are compared by the directory they are in, whatever road
+// Refuses a file whose links lead, at any step, to the temporary file of
+// the operation on `target`: the file there would be removed as a
+// leftover (a header file written there with it, an input read from
+// there). Names are compared by the directory they are in, whatever road
 // leads to it (a link, a bind mount), and by their last part.
-NameCheck refusal_of_temporary_file(const std::filesystem::path& header,
-                                    const std::filesystem::path& image) {
+NameCheck refusal_of_temporary_file(const std::filesystem::path& file,
+                                    const std::filesystem::path& target) {
   std::error_code error;
-  platform::FileId temp_directory = platform::id_of(directory_of(image), error);
+  platform::FileId temp_directory =
+      platform::id_of(directory_of(target), error);
   if (error) return nullptr;  // no directory: no temporary file either
-  return [header, temp_directory](const std::filesystem::path& name) {
+  return [file, temp_directory](const std::filesystem::path& name) {
     if (!platform::same_name(name.filename(), LOGO_TEMP_FILE)) return;
     std::error_code unknown;
     if (platform::id_of(directory_of(name), unknown) == temp_directory &&
         !unknown)
-      throw Error(Step::kCheck, header, Refusal::temporary_file_name);
+      throw Error(Step::kCheck, file, Refusal::temporary_file_name);
   };
 }
 
@@ -184,7 +186,9 @@ WrittenHeader write_header_file(const std::filesystem::path& image,
     // cannot be written cannot be split either, and is better refused
     // before anything is done.
     platform::File in =
-        open_regular_file(image, Access::kReadWrite, Step::kOpenInput).file;
+        open_regular_file(image, Access::kReadWrite, Step::kOpenInput,
+                          refusal_of_temporary_file(image, image))
+            .file;
     image_id = id_of(in, image, Step::kOpenInput);
     image_permissions = permissions_of(in, image, Step::kOpenInput);
     refuse_unless_replaceable(image_permissions, image);
@@ -288,7 +292,8 @@ void cut_header(const std::filesystem::path& image,
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   OpenedFile opened =
-      open_regular_file(image, Access::kReadWrite, Step::kOpenInput);
+      open_regular_file(image, Access::kReadWrite, Step::kOpenInput,
+                        refusal_of_temporary_file(image, image));
   platform::File& in = opened.file;
   platform::Permissions permissions =
       permissions_of(in, image, Step::kOpenInput);
@@ -322,7 +327,8 @@ void join_files(const std::filesystem::path& first,
   std::vector<platform::FileId> ids;
   for (int index = 0; index < 2; ++index) {
     opened[index] =
-        open_regular_file(*names[index], Access::kRead, Step::kOpenInput);
+        open_regular_file(*names[index], Access::kRead, Step::kOpenInput,
+                          refusal_of_temporary_file(*names[index], second));
     inputs[index] = &opened[index].file;
     ids.push_back(id_of(*inputs[index], *names[index], Step::kOpenInput));
   }

@@ -6,12 +6,13 @@
 # CMake package and the .pc file all give the project's version.
 #
 #   cmake -DPREFIX=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX_COMPILER=...
-#         -DVERSION=... [-DINSTALL_FROM=BUILD_DIR]
+#         -DVERSION=... [-DINSTALL_FROM=BUILD_DIR] [-DMAN_PAGES=OFF]
 #         [-DTOOLCHAIN_FILE=... -DEMULATOR=PROGRAM;OPTION...]
 #         -P installed_package_test.cmake
 # With INSTALL_FROM, `cmake --install BUILD_DIR --prefix PREFIX` comes first.
 # A tree for another system (Linux on ARM) has its clients built with
-# TOOLCHAIN_FILE, and runs them and its commands under EMULATOR.
+# TOOLCHAIN_FILE, and runs them and its commands under EMULATOR. MAN_PAGES
+# OFF: the build made no manual pages (no go-md2man), and none is installed.
 cmake_minimum_required(VERSION 3.21)
 
 function(run)
@@ -50,16 +51,29 @@ if(INSTALL_FROM)
   run(${CMAKE_COMMAND} --install ${INSTALL_FROM} --prefix ${PREFIX})
 endif()
 
-# The manual pages, gzipped, with the version in their footer.
-foreach(page parse_logo_bin rebuild_logo_image)
+# The manual pages, gzipped, with the version in their footer; or, from a
+# build that made none, none.
+if(DEFINED MAN_PAGES AND NOT MAN_PAGES)
+  file(GLOB pages ${PREFIX}/share/man/man1/*)
+  if(pages)
+    message(FATAL_ERROR "a build without manual pages installed ${pages}")
+  endif()
+  message(NOTICE "go-md2man is not installed: the build made no manual "
+    "pages, and none is installed; their footers are not checked")
+  set(pages)
+else()
+  set(pages parse_logo_bin rebuild_logo_image)
+endif()
+foreach(page IN LISTS pages)
   set(installed ${PREFIX}/share/man/man1/${page}.1.gz)
   if(NOT EXISTS ${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
   execute_process(COMMAND gzip -dc ${installed} OUTPUT_VARIABLE text)
-  string(REGEX MATCH "^\\.TH [A-Z_]+ 1 [0-9-]+ \"parse_logo_bin ([^\"]*)\""
+  string(REGEX MATCH
+         "(^|\n)\\.TH [A-Z_]+ 1 \"[0-9-]+\" \"parse_logo_bin ([^\"]*)\""
          title "${text}")
-  expect("the version in the footer of ${page}.1" "${CMAKE_MATCH_1}"
+  expect("the version in the footer of ${page}.1" "${CMAKE_MATCH_2}"
          ${VERSION})
 endforeach()
 file(GLOB config_version

@@ -71,6 +71,21 @@ TEST_F(MergeTest, NeverWritesThroughALinkPlantedAsTheTempFile) {
             (Snapshot{{kSecond, "first,second"}, {"victim", "precious"}}));
 }
 
+// Only the temporary file of the second file's directory is in the way:
+// a link to another directory's is read through, and left with its file.
+TEST_F(MergeTest, FirstFileLinkingToTheTempFileOfItsOwnDirectory) {
+  SKIP_UNLESS_LINUX("symbolic links");
+  std::filesystem::create_directory(dir.path("sub"));
+  write("sub/" + kTemp, "first,");
+  std::filesystem::create_symlink(kTemp, dir.path("sub/" + kFirst));
+  write(kSecond, "second");
+  EXPECT_EQ(merge("sub/" + kFirst),
+            exited(0, notice(0, "sub/" + kFirst) + notice(1, kSecond)));
+  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{"sub", "<directory>"},
+                                            {"sub/" + kTemp, "first,"},
+                                            {kSecond, "first,second"}}));
+}
+
 // Windows refuses to rename onto a read-only file: the merge is refused
 // before anything is created, as for a file that cannot be written. POSIX
 // replaces it, as a rename does, and the result keeps its bits.
@@ -279,6 +294,23 @@ const FailedMerge kFailedMerges[] = {
             "The file \"logo_temp.bin\" has the name of the temporary "
             "file\r\n"),
      kTemp},
+    // The first file, in another directory, read through a link from the
+    // temporary file of the second's, which is removed as a leftover.
+    {"FirstFileLinksToTheSecondFilesTempFile",
+     [](ScratchDir& dir) {
+       std::filesystem::create_directory(dir.path("sub"));
+       std::filesystem::create_symlink("../" + kTemp,
+                                       dir.path("sub/" + kFirst));
+       write_file(dir.path(kTemp), "first");
+       write_file(dir.path(kSecond), "second");
+     },
+     {},
+     exited(1, "",
+            "The file \"sub/first.bin\" has the name of the temporary "
+            "file\r\n"),
+     "sub/" + kFirst,
+     kSecond,
+     "symbolic links"},
     {"SecondFileNamedAsTheTempFile",
      [](ScratchDir& dir) {
        write_file(dir.path(kFirst), "first");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The packages, as a distribution and its users meet them: for this system
 # (PRESET `package`) or for Linux on ARM (`package-arm64`,
-# `package-armhf`). Four steps, one per test, in WORK_DIR:
+# `package-armhf`). One step per test, in WORK_DIR:
 #   package_test.sh build PRESET SOURCE_DIR WORK_DIR VERSION [CMAKE_OPTION...]
 #       configures the sources with PRESET, builds them and makes both .deb
 #       files and the tarball with CPack; checks their control fields (the
@@ -22,6 +22,17 @@
 #       builds the packages again, from the same sources in another
 #       directory and later, and compares them byte for byte with those
 #       of `build`.
+#   package_test.sh source-date PRESET SOURCE_DIR WORK_DIR VERSION
+#       picks the packages' time as cpack does, from a clone of the
+#       sources of one's own and from the same clone given to another user
+#       (a checkout of a build user, built by root): the same date, the
+#       last commit's; and a clone whose git history cannot be read stops
+#       cpack. Builds nothing.
+#   package_test.sh without-go-md2man PRESET SOURCE_DIR WORK_DIR VERSION
+#       hides go-md2man (in a mount namespace of its own): configuring with
+#       PRESET stops, naming the Debian package; the preset `tool` goes on
+#       without manual pages and says so once, and cpack then refuses to
+#       pack it. Builds nothing.
 # Exits 77 (skipped) where a Debian tool it needs is missing.
 set -euo pipefail
 step=$1 preset=$2 source_dir=$3 work_dir=$4 version=$5
@@ -66,6 +77,7 @@ make_packages() {
 
 case $step in
 build)
+  need go-md2man go-md2man
   need dpkg-deb dpkg
   need dpkg-shlibdeps dpkg-dev
   need dpkg-architecture dpkg-dev
@@ -218,6 +230,81 @@ reproducible)
   $same || fail "two builds of the same sources made different packages"
   echo "a second build, in $again, made the same packages for" \
     "$architecture, byte for byte"
+  ;;
+source-date)
+  need git git
+  [[ $(id -u) == 0 ]] ||
+    { echo "giving a tree to another user needs root: skipped"; exit 77; }
+  # The sources themselves may be another user's too.
+  git=(git -c safe.directory="$(realpath "$source_dir")")
+  "${git[@]}" -C "$source_dir" rev-parse --git-dir > /dev/null 2>&1 ||
+    { echo "the sources are not in git: skipped"; exit 77; }
+  rm -rf "$work_dir"
+  mkdir -p "$work_dir"
+  clone=$work_dir/sources
+  "${git[@]}" clone --quiet "$source_dir" "$clone"
+  commit_date=$(git -C "$clone" log -1 --format=%ct)
+  pick=$work_dir/pick.cmake
+  echo "include($source_dir/cmake/cpack_project_config.cmake)
+message(NOTICE \$ENV{SOURCE_DATE_EPOCH})" > "$pick"
+  # Prints what the configuration picks for the tree, or its failure.
+  date_of() {
+    env -u SOURCE_DATE_EPOCH cmake -DCPACK_PARSE_LOGO_BIN_SOURCE_DIR="$1" \
+      -P "$pick" 2>&1
+  }
+  own=$(date_of "$clone") || fail "no date for a tree of one's own: $own"
+  [[ $own == "$commit_date" ]] ||
+    fail "a tree of one's own gives $own, not its last commit's $commit_date"
+  chown -R 65534:65534 "$clone"
+  others=$(date_of "$clone") ||
+    fail "no date for a tree of another user: $others"
+  [[ $others == "$own" ]] ||
+    fail "a tree of another user gives $others, one's own $own"
+  echo "not a reference" > "$clone/.git/HEAD"
+  if broken=$(date_of "$clone"); then
+    fail "a tree whose git history cannot be read gives $broken"
+  fi
+  [[ $broken == *"git cannot read the date of the last commit"* ]] ||
+    fail "a tree whose git history cannot be read fails otherwise: $broken"
+  echo "the packages' time is the last commit's, $own, whoever owns the" \
+    "tree; a tree whose history cannot be read stops cpack"
+  ;;
+without-go-md2man)
+  if [[ -z ${PARSE_LOGO_BIN_GO_MD2MAN_HIDDEN:-} ]]; then
+    [[ $(id -u) == 0 ]] ||
+      { echo "hiding go-md2man needs root (a mount namespace): skipped"
+        exit 77; }
+    need unshare util-linux
+    PARSE_LOGO_BIN_GO_MD2MAN_HIDDEN=1 exec unshare -m bash "$0" \
+      "$step" "$preset" "$source_dir" "$work_dir" "$version"
+  fi
+  # Every go-md2man on the PATH or where CMake looks becomes a file that
+  # cannot be run, as if the package were not installed.
+  for dir in ${PATH//:/ } /usr/local/bin /usr/bin /bin; do
+    if [[ -e $dir/go-md2man ]]; then
+      mount --bind /dev/null "$dir/go-md2man" ||
+        fail "could not hide $dir/go-md2man"
+    fi
+  done
+  rm -rf "$work_dir"
+  mkdir -p "$work_dir"
+  if out=$(cmake -S "$source_dir" --preset "$preset" -B "$work_dir/package" \
+    2>&1); then
+    fail "the preset $preset configured without go-md2man: $out"
+  fi
+  [[ $out == *"go-md2man is missing"*"apt-get install"*go-md2man* ]] ||
+    fail "the preset $preset failed otherwise than for go-md2man: $out"
+  out=$(cmake -S "$source_dir" --preset tool -B "$work_dir/tool" 2>&1) ||
+    fail "the preset tool did not configure without go-md2man: $out"
+  [[ $(grep -c "go-md2man is missing" <<< "$out") == 1 ]] ||
+    fail "the preset tool does not say once that go-md2man is missing: $out"
+  if out=$(cd "$work_dir/tool" && cpack -B "$work_dir/packages" 2>&1); then
+    fail "cpack packed a build without manual pages: $out"
+  fi
+  [[ $out == *"made no manual pages"* ]] ||
+    fail "cpack failed otherwise than for the manual pages: $out"
+  echo "without go-md2man: $preset stops, tool goes on and says so," \
+    "cpack refuses to pack it"
   ;;
 *) fail "unknown step $step" ;;
 esac

@@ -35,9 +35,12 @@ INSTANTIATE_TEST_SUITE_P(ImageSizes, RebuildTest,
 
 struct FailedRebuild {
   const char* name;
-  Snapshot files;
+  Snapshot files;  // as snapshot() shows them, links and directories too
   Outcome outcome;
+  const char* needs_linux = nullptr;  // what only Linux has here
 };
+
+const std::string kSymlinkTo = "<symlink to ";
 
 const FailedRebuild kFailedRebuilds[] = {
     {"NoHeaderFile",
@@ -51,6 +54,24 @@ const FailedRebuild kFailedRebuilds[] = {
      {{kHeader, "0123456789abcdef"}, {kImage, "<directory>"}},
      exited(1, "merge file0_name:" + kHeader +
                    "fopen logo_no_compressed.bin failed\r\n")},
+    // Read through the link, either file would be removed as a leftover
+    // when the temporary file is created.
+    {"HeaderFileLinksToTheTempFile",
+     {{kHeader, kSymlinkTo + kTemp + ">"},
+      {kTemp, "0123456789abcdef"},
+      {kImage, "body"}},
+     exited(1, "",
+            "The file \"logo_no_compressed_header.bin\" has the name of the "
+            "temporary file\r\n"),
+     "symbolic links"},
+    {"BodyLinksToTheTempFile",
+     {{kHeader, "0123456789abcdef"},
+      {kImage, kSymlinkTo + "./" + kTemp + ">"},
+      {kTemp, "body"}},
+     exited(1, "",
+            "The file \"logo_no_compressed.bin\" has the name of the "
+            "temporary file\r\n"),
+     "symbolic links"},
 };
 
 void PrintTo(const FailedRebuild& failure, std::ostream* os) {
@@ -63,10 +84,16 @@ class FailedRebuildTest : public ::testing::TestWithParam<FailedRebuild> {
 };
 
 TEST_P(FailedRebuildTest, ChangesNothing) {
+  if (GetParam().needs_linux) SKIP_UNLESS_LINUX(GetParam().needs_linux);
   for (const auto& [name, content] : GetParam().files) {
-    if (content == "<directory>")
+    if (content == "<directory>") {
       std::filesystem::create_directory(dir.path(name));
-    else
+    } else if (content.rfind(kSymlinkTo, 0) == 0) {
+      std::filesystem::create_symlink(
+          content.substr(kSymlinkTo.size(),
+                         content.size() - kSymlinkTo.size() - 1),
+          dir.path(name));
+    } else
       write_file(dir.path(name), content);
   }
   EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE), GetParam().outcome);

@@ -243,6 +243,9 @@ const std::string kNotRegular =
 const std::string kHeaderNamedAsTemp =
     "The file \"logo_no_compressed_header.bin\" has the name of the "
     "temporary file\r\n";
+const std::string kImageNamedAsTemp =
+    "The file \"logo_no_compressed.bin\" has the name of the temporary "
+    "file\r\n";
 const std::string kTooShort =
     "The file \"logo_no_compressed.bin\" is shorter than its 16-byte "
     "header\r\n";
@@ -323,6 +326,21 @@ const Refusal kRefusals[] = {
        std::filesystem::create_symlink(kTemp, dir.path(kHeader));
      },
      false, kHeaderNamedAsTemp, "symbolic links"},
+    // Read through the link, the image would be removed as a leftover when
+    // the temporary file is created, and the file it led to with it.
+    {"ImageLinksToTheTempFile",
+     [](ScratchDir& dir) {
+       write_file(dir.path(kTemp), sample_bytes(100));
+       std::filesystem::create_symlink("./" + kTemp, dir.path(kImage));
+     },
+     false, kImageNamedAsTemp, "symbolic links"},
+    // By a road the words do not show: the whole name of the directory.
+    {"ImageLinksToTheTempFileByItsWholeName",
+     [](ScratchDir& dir) {
+       write_file(dir.path(kTemp), sample_bytes(100));
+       std::filesystem::create_symlink(dir.path(kTemp), dir.path(kImage));
+     },
+     false, kImageNamedAsTemp, "symbolic links"},
     {"HeaderFileIsTheImage",
      [](ScratchDir& dir) {
        write_file(dir.path(kImage), sample_bytes(100));

@@ -5,8 +5,8 @@
 #       configures the sources with the preset and builds the zips.
 #   windows_release_test.sh contents SOURCE_DIR WORK_DIR VERSION
 #       checks the names in both zips, in order, and their times; that
-#       LICENSE.txt is the licence and README.txt the notes for this
-#       version, both with Windows line ends.
+#       LICENSE.txt is the licence, NAME.md the manual pages' sources and
+#       README.txt the notes for this version, all with Windows line ends.
 #   windows_release_test.sh dlls SOURCE_DIR WORK_DIR VERSION
 #       checks that the .exe files load only Windows' own DLLs.
 #   windows_release_test.sh version SOURCE_DIR WORK_DIR VERSION
@@ -96,7 +96,9 @@ $name/
 $name/LICENSE.txt
 $name/README.txt
 $name/parse_logo_bin.exe
+$name/parse_logo_bin.md
 $name/rebuild_logo_image.exe
+$name/rebuild_logo_image.md
 EOF
     fail "$name.zip does not hold what it should, as it should"
   diff <(unzip -Z1 "$development_zip") - <<EOF ||
@@ -115,6 +117,8 @@ $development_name/lib/cmake/parse_logo_bin/parse_logo_binTargets.cmake
 $development_name/lib/libparse_logo_bin.a
 $development_name/lib/pkgconfig/
 $development_name/lib/pkgconfig/parse_logo_bin.pc
+$development_name/parse_logo_bin.md
+$development_name/rebuild_logo_image.md
 EOF
     fail "$development_name.zip does not hold what it should, as it should"
 
@@ -144,6 +148,11 @@ EOF
   for folder in "$tree/$name" "$tree/$development_name"; do
     diff <(sed 's/$/\r/' "$source_dir/LICENSE") "$folder/LICENSE.txt" \
       > /dev/null || fail "$folder/LICENSE.txt is not LICENSE with CR LF"
+    for command in parse_logo_bin rebuild_logo_image; do
+      cmp <(sed 's/$/\r/' "$source_dir/docs/$command.1.md") \
+        "$folder/$command.md" ||
+        fail "$folder/$command.md is not docs/$command.1.md with CR LF"
+    done
     readme=$folder/README.txt
     # Windows line ends: every line ends in CR LF, the last included.
     [[ $(tail -c 2 "$readme" | od -An -tx1 | tr -d ' ') == 0d0a ]] ||
@@ -155,7 +164,8 @@ EOF
       fail "$readme has a placeholder left"
     fi
     for text in "parse_logo_bin $version for Windows" "C:\\Tools\\$name\\" \
-      "$development_name.zip" "begin create logo header file"; do
+      "$development_name.zip" "begin create logo header file" \
+      "parse_logo_bin.md and rebuild_logo_image.md"; do
       grep -qF "$text" "$readme" || fail "$readme does not say \"$text\""
     done
   done
@@ -208,8 +218,7 @@ version)
   licence=$(head -n1 "$source_dir/LICENSE")
   for command in parse_logo_bin rebuild_logo_image; do
     # The description: the manual page's NAME line, from a capital.
-    description=$(sed -n "s/^$command \\\\- //p" \
-      "$source_dir/man/$command.1.in")
+    description=$(sed -n "s/^$command - //p" "$source_dir/docs/$command.1.md")
     description=${description^}
     expected="FILEVERSION: $version.0
 PRODUCTVERSION: $version.0
