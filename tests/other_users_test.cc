@@ -8,7 +8,6 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
@@ -16,18 +15,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "file_io.h"
 #include "lease_holder.h"
 #include "parse_logo_bin.hpp"
+#include "taking_turns.h"
 #include "tool_runner.h"
 
 namespace parse_logo_bin::testing {
@@ -49,15 +47,6 @@ const User kVictorInTheTeam{kVictor, kVictor, {kTeam}};
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
 const Fault kStopInTheCopy{"write", kTemp, 0, "", SIGSTOP};
-
-// What a run in a drop box says once it has waited about a second for the
-// lock on the image that `holder`, of user `uid`, holds.
-std::string waiting_for_the_image(const Process& holder, uid_t uid) {
-  const passwd* user = getpwuid(uid);
-  return "I'm waiting for the lock on \"" + kImage + "\", which process " +
-         std::to_string(holder.id()) + " of user " +
-         (user ? user->pw_name : std::to_string(uid)) + " holds\r\n";
-}
 
 std::string untrusted(const std::string& name) {
   return "The file \"" + name +
@@ -181,10 +170,6 @@ class OtherUsersTest : public ::testing::Test {
     give(base() + "/private", kVictor, kVictor, 0700);
     give(path, kVictor, kVictor, 0600);
     return path;
-  }
-
-  static void let_it_run() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 
   ScratchDir dir;
@@ -1160,16 +1145,12 @@ TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
   close_the_box();
   RunOptions held = as_nobody;
   held.faults = {{"unlink", kHeader, 0, "", SIGSTOP}};
-  Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
-  ASSERT_TRUE(rebuild.wait_until_stopped());
-  Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  const std::string waiting = waiting_for_the_image(rebuild, kNobody.uid);
-  EXPECT_EQ(split.read_error_line(), waiting);
-  EXPECT_FALSE(split.has_ended());
-  rebuild.signal(SIGCONT);
-  EXPECT_EQ(rebuild.wait(), exited(0, "merge file0_name:" + kHeader +
-                                          "merge file1_name:" + kImage + "\n"));
-  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir,
+               {REBUILD_LOGO_IMAGE, held,
+                exited(0, "merge file0_name:" + kHeader +
+                              "merge file1_name:" + kImage + "\n")},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, kNobody.uid);
   EXPECT_EQ(files(),
             (Snapshot{{kHeader, "HEADER-16-BYTES!"}, {kImage, "body\n"}}));
 }
@@ -1182,8 +1163,8 @@ TEST_F(DropBoxTest, TwoImagesNeverShareTheTemporaryFile) {
   close_the_box();
   Process split_a = start_stopped_split_of_a();
   Process split_b = dir.start(SPLIT_FILES, split_of_b(as_nobody));
-  let_it_run();
-  EXPECT_FALSE(split_b.has_ended());
+  // It waits for the lock of logo_temp.bin, which split_a holds.
+  EXPECT_TRUE(wait_until_it_waits_for_a_lock(split_b));
   split_a.signal(SIGCONT);
   EXPECT_EQ(split_a.wait(), exited(0, ""));
   EXPECT_EQ(split_b.wait(), exited(0, ""));
@@ -1225,15 +1206,9 @@ TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
   close_the_box();
   RunOptions held;  // root's
   held.faults = {kStopInTheCopy};
-  Process roots = dir.start(PARSE_LOGO_BIN_TOOL, held);
-  ASSERT_TRUE(roots.wait_until_stopped());
-  Process nobodys = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  const std::string waiting = waiting_for_the_image(roots, 0);
-  EXPECT_EQ(nobodys.read_error_line(), waiting);
-  EXPECT_FALSE(nobodys.has_ended());
-  roots.signal(SIGCONT);
-  EXPECT_EQ(roots.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir, {PARSE_LOGO_BIN_TOOL, held, exited(0, kBegin + kEnd)},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, 0);
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
@@ -1266,15 +1241,9 @@ TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
   close_the_box();
   RunOptions held = as_nobody;
   held.faults = {kStopInTheCopy};
-  Process first = dir.start(PARSE_LOGO_BIN_TOOL, held);
-  ASSERT_TRUE(first.wait_until_stopped());
-  Process second = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  const std::string waiting = waiting_for_the_image(first, kNobody.uid);
-  EXPECT_EQ(second.read_error_line(), waiting);
-  EXPECT_FALSE(second.has_ended());
-  first.signal(SIGCONT);
-  EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir, {PARSE_LOGO_BIN_TOOL, held, exited(0, kBegin + kEnd)},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, kNobody.uid);
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
