@@ -23,6 +23,7 @@
 #include <string>
 
 #include "file_io.h"
+#include "kernel_setting.h"
 #include "lease_holder.h"
 #include "parse_logo_bin.hpp"
 #include "taking_turns.h"
@@ -66,33 +67,6 @@ std::string in_shared_directory(const std::string& name) {
          "\" is a symbolic link in a directory that other users can change: "
          "I don't follow it\r\n";
 }
-
-// A setting of the kernel's (fs.protected_hardlinks, say) for as long as it
-// lives, then put back.
-class KernelSetting {
- public:
-  KernelSetting(const std::string& name, const std::string& value)
-      : path_("/proc/sys/fs/" + name) {
-    if (fs::exists(path_)) saved_ = read_file(path_);
-    set_ = !saved_.empty() && write(value);
-  }
-  ~KernelSetting() {
-    if (set_) write(saved_);
-  }
-  KernelSetting(const KernelSetting&) = delete;
-  KernelSetting& operator=(const KernelSetting&) = delete;
-  bool set() const { return set_; }
-
- private:
-  bool write(const std::string& value) {
-    std::FILE* file = std::fopen(path_.c_str(), "w");
-    if (!file) return false;
-    bool written = std::fputs(value.c_str(), file) >= 0;
-    return std::fclose(file) == 0 && written;
-  }
-  std::string path_, saved_;
-  bool set_ = false;
-};
 
 struct stat status_of(const std::string& path) {
   struct stat status {};
