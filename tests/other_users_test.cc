@@ -154,10 +154,15 @@ class OtherUsersTest : public ::testing::Test {
 // changed, given away or read, and nothing inside changes either.
 struct PlantedLink {
   const char* name;
-  std::string link;            // kImage or kHeader
+  std::string link;            // kImage, kHeader, or a directory on the way
   std::string target;          // in root's directory
   std::string target_content;  // "" for none: a dangling link
 };
+
+// A directory of nobody's on the way of root's own header link
+// (kHeader -> sub/headers/kHeader), where nobody has put a link in the
+// place of the directory the header file was to be in.
+const std::string kOnTheWay = "sub/headers";
 
 const PlantedLink kPlantedLinks[] = {
     // A file created through it would be nobody's: a way to become root
@@ -166,6 +171,10 @@ const PlantedLink kPlantedLinks[] = {
     {"HeaderLinkToAFileOfRoots", kHeader, "passwd", "root:x:0:0::/root\n"},
     {"ImageLinkToASecretOfRoots", kImage, "shadow",
      "root:secret-hash-of-root:19000::::::\n"},
+    // It leads the run as much as one at the header file's name would:
+    // followed, it would have root create a file in root's directory. It
+    // is named whole, as met on the way.
+    {"DirectoryLinkOnTheWayOfRootsOwnLink", kOnTheWay, ".", ""},
 };
 
 class PlantedLinkTest : public OtherUsersTest,
@@ -179,17 +188,26 @@ TEST_P(PlantedLinkTest, IsRefusedBeforeAnythingChanges) {
     write_file(target, planted.target_content);
     give(target, 0, 0, 0600);
   }
-  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  // Root's own link on the way stays in root's directory.
+  const bool on_the_way = planted.link == kOnTheWay;
+  if (!on_the_way) give(dir.work(), kNobody.uid, kNobody.gid, 0755);
   if (planted.link != kImage) {
     write_file(dir.path(kImage), kImageContent);
     give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
+  }
+  if (on_the_way) {
+    fs::create_directory(dir.path("sub"));
+    give(dir.path("sub"), kNobody.uid, kNobody.gid, 0755);
+    fs::create_symlink(kOnTheWay + "/" + kHeader, dir.path(kHeader));
   }
   plant_link(kNobody, target, planted.link);
   const Snapshot inside = snapshot(dir.work());
   const Snapshot outside = snapshot(roots);
 
-  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
-            exited(1, kBegin, untrusted(planted.link)));
+  EXPECT_EQ(
+      dir.run(PARSE_LOGO_BIN_TOOL),
+      exited(1, kBegin,
+             untrusted(on_the_way ? dir.path(planted.link) : planted.link)));
   EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
   EXPECT_TRUE(same_files(snapshot(roots), outside));
   if (!planted.target_content.empty()) {
@@ -200,32 +218,6 @@ TEST_P(PlantedLinkTest, IsRefusedBeforeAnythingChanges) {
 INSTANTIATE_TEST_SUITE_P(ByNobody, PlantedLinkTest,
                          ::testing::ValuesIn(kPlantedLinks),
                          [](const auto& info) { return info.param.name; });
-
-// Root's own link to a header file in a subdirectory of nobody's, where
-// nobody has put a link of its own in the place of the directory the header
-// file was to be in: that link of nobody's leads the run as much as one at
-// the header file's name would, and is refused as one: followed, it would
-// have root create a file in root's directory.
-TEST_F(OtherUsersTest, DirectoryLinkOfAnotherUserOnTheWayIsRefused) {
-  const std::string roots = roots_directory();
-  write_file(dir.path(kImage), kImageContent);
-  give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
-  fs::create_directory(dir.path("sub"));
-  give(dir.path("sub"), kNobody.uid, kNobody.gid, 0755);
-  fs::create_symlink("sub/headers/" + kHeader, dir.path(kHeader));
-  plant_link(kNobody, roots, "sub/headers");
-  const Snapshot inside = snapshot(dir.work());
-  const Snapshot outside = snapshot(roots);
-
-  Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.out, kBegin);
-  EXPECT_NE(outcome.err.find("is a symbolic link of another user"),
-            std::string::npos)
-      << outcome.err;
-  EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
-  EXPECT_TRUE(same_files(snapshot(roots), outside));
-}
 
 // The user's own links work as ever: root's, where root runs the tool, and
 // nobody's, where nobody does. A file created through a link stays its
