@@ -7,42 +7,30 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "file_io.h"
 #include "gate.h"
 #include "parse_logo_bin.hpp"
+#include "taking_turns.h"
 #include "tool_runner.h"
 
 namespace parse_logo_bin::testing {
 namespace {
 
-// The name of the user `uid`, or its number where it has none.
-std::string user_name(uid_t uid) {
-  const passwd* entry = getpwuid(uid);
-  return entry ? entry->pw_name : std::to_string(uid);
-}
-
-// What a run says once it has waited about a second for the lock on `name`
-// that process `holder` of user `uid` holds.
-std::string waiting_for(const std::string& name, long holder, uid_t uid) {
-  return "I'm waiting for the lock on \"" + name + "\", which process " +
-         std::to_string(holder) + " of user " + user_name(uid) + " holds\r\n";
-}
-std::string waiting_for(const std::string& name, const Process& holder) {
-  return waiting_for(name, holder.id(), geteuid());
-}
-
 const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
+const std::string kMerged =
+    "merge file0_name:" + kHeader + "merge file1_name:" + kImage;
+const Fault kStopInTheCopy{"write", kTemp, 0, "", SIGSTOP};
 
 class ConcurrentRunsTest : public ::testing::Test {
  protected:
@@ -50,7 +38,7 @@ class ConcurrentRunsTest : public ::testing::Test {
 
   // Starts a split that stops itself halfway, at `stop`, holding the
   // directory.
-  Process start_stopped_split(Fault stop = {"write", kTemp, 0, "", SIGSTOP}) {
+  Process start_stopped_split(Fault stop = kStopInTheCopy) {
     RunOptions options;
     options.faults = {stop};
     Process process = dir.start(PARSE_LOGO_BIN_TOOL, options);
@@ -58,76 +46,106 @@ class ConcurrentRunsTest : public ::testing::Test {
     return process;
   }
 
-  template <typename Condition>
-  static void wait_until(Condition condition) {
-    for (int i = 0; i < 1000 && !condition(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(condition());
-  }
-
   ScratchDir dir;
 };
 
-// Where the first run stops: in the copy; and once the image is replaced,
-// at its third opening of the directory (the lock, the flush for the new
-// header file, the flush after the rename): a run that let go of the lock
-// between its two steps would open it to lock it again there instead.
-class TwoRunsTest : public ConcurrentRunsTest,
-                    public ::testing::WithParamInterface<Fault> {};
-
-TEST_P(TwoRunsTest, MakeTwoSplits) {
-  Process first = start_stopped_split(GetParam());
-  Process second = dir.start(PARSE_LOGO_BIN_TOOL);
-  const std::string waiting = waiting_for(".", first);
-  EXPECT_EQ(second.read_error_line(), waiting);
-  EXPECT_FALSE(second.has_ended());
-  first.signal(SIGCONT);
-  EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
-  EXPECT_EQ(snapshot(dir.work()),
-            split_of(kImageContent.substr(LOGO_HEADER_SIZE)));
+RunOptions stopped_at(Fault stop) {
+  RunOptions options;
+  options.faults = {std::move(stop)};
+  return options;
+}
+RunOptions with_args(std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  return options;
 }
 
-INSTANTIATE_TEST_SUITE_P(StopPoints, TwoRunsTest,
-                         ::testing::Values(Fault{"write", kTemp, 0, "",
-                                                 SIGSTOP},
-                                           Fault{"open", ".", 2, "", SIGSTOP}),
-                         [](const auto& info) {
-                           return info.param.path == kTemp ? "InTheCopy"
-                                                           : "AfterTheRename";
-                         });
+// A program stopped halfway, and another one started meanwhile in the same
+// directory: the second waits for the first, saying so, and together they
+// leave what they leave one after the other.
+struct TwoRuns {
+  const char* name;
+  bool split_first;  // else the image is split already
+  Turn first, second;
+  Snapshot files;
+};
+
+void PrintTo(const TwoRuns& runs, std::ostream* os) { *os << runs.name; }
+
+const std::string kBody = kImageContent.substr(LOGO_HEADER_SIZE);
+
+const TwoRuns kTwoRuns[] = {
+    {"SplitsStoppedInTheCopy",
+     true,
+     {PARSE_LOGO_BIN_TOOL, stopped_at(kStopInTheCopy),
+      exited(0, kBegin + kEnd)},
+     {PARSE_LOGO_BIN_TOOL, {}, exited(0, kBegin + kEnd)},
+     split_of(kBody)},
+    // At its third opening of the directory (the lock, the flush for the
+    // new header file, the flush after the rename): a run that let go of
+    // the lock between its two steps would open it to lock it again there
+    // instead.
+    {"SplitsStoppedAfterTheRename",
+     true,
+     {PARSE_LOGO_BIN_TOOL, stopped_at({"open", ".", 2, "", SIGSTOP}),
+      exited(0, kBegin + kEnd)},
+     {PARSE_LOGO_BIN_TOOL, {}, exited(0, kBegin + kEnd)},
+     split_of(kBody)},
+    // The merge joins what the split left: the image comes back whole.
+    {"MergeDuringASplit",
+     true,
+     {PARSE_LOGO_BIN_TOOL, stopped_at(kStopInTheCopy),
+      exited(0, kBegin + kEnd)},
+     {MERGE_FILES, with_args({kHeader, kImage}), exited(0, kMerged)},
+     {{kImage, kImageContent}}},
+    // Held after its rename, before it removes the header file.
+    {"SplitDuringARebuild",
+     false,
+     {REBUILD_LOGO_IMAGE, stopped_at({"unlink", kHeader, 0, "", SIGSTOP}),
+      exited(0, kMerged + "\n")},
+     {PARSE_LOGO_BIN_TOOL, {}, exited(0, kBegin + kEnd)},
+     split_of(kImageContent)},
+};
+
+class TwoRunsTest : public ConcurrentRunsTest,
+                    public ::testing::WithParamInterface<TwoRuns> {};
+
+TEST_P(TwoRunsTest, TakeTurns) {
+  const TwoRuns& runs = GetParam();
+  if (!runs.split_first) {
+    write_file(dir.path(kHeader), kImageContent.substr(0, LOGO_HEADER_SIZE));
+    write_file(dir.path(kImage), kBody);
+  }
+  expect_turns(dir, runs.first, runs.second, ".", geteuid());
+  EXPECT_TRUE(same_files(snapshot(dir.work()), runs.files));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, TwoRunsTest, ::testing::ValuesIn(kTwoRuns),
+                         [](const auto& info) { return info.param.name; });
 
 // A directory with write and search permission but no read permission (a
 // drop box): it cannot be opened to be locked or flushed. The runs still
 // wait for each other (the lock is on the image then), and a split there
 // is reported as done.
 TEST_F(ConcurrentRunsTest, TwoRunsInADropBox) {
-  Fault stop{"write", kTemp, 0, "", SIGSTOP};
-  RunOptions options;
-  options.faults = {stop};
-  options.unprivileged = true;
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  RunOptions stopped = as_nobody;
+  stopped.faults = {kStopInTheCopy};
   std::filesystem::permissions(dir.path(kImage), std::filesystem::perms(0666));
   std::filesystem::permissions(dir.work(), std::filesystem::perms(0333));
-  Process first = dir.start(PARSE_LOGO_BIN_TOOL, options);
-  ASSERT_TRUE(first.wait_until_stopped());
-  options.faults.clear();
-  Process second = dir.start(PARSE_LOGO_BIN_TOOL, options);
   // On the image: the directory cannot be opened to be locked.
-  const std::string waiting = waiting_for(kImage, first.id(), kNobodyUser.uid);
-  EXPECT_EQ(second.read_error_line(), waiting);
-  EXPECT_FALSE(second.has_ended());
-  first.signal(SIGCONT);
-  EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir, {PARSE_LOGO_BIN_TOOL, stopped, exited(0, kBegin + kEnd)},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, kNobodyUser.uid);
   std::filesystem::permissions(dir.work(), std::filesystem::perms(0755));
-  EXPECT_EQ(snapshot(dir.work()),
-            split_of(kImageContent.substr(LOGO_HEADER_SIZE)));
+  EXPECT_EQ(snapshot(dir.work()), split_of(kBody));
 }
 
 TEST_F(ConcurrentRunsTest, RunKilledWhileWaitingChangesNothing) {
   Process first = start_stopped_split();
   Process second = dir.start(PARSE_LOGO_BIN_TOOL);
-  const std::string waiting = waiting_for(".", first);
+  const std::string waiting = waiting_for(".", first.id(), geteuid());
   EXPECT_EQ(second.read_error_line(), waiting);
   second.signal(SIGKILL);
   EXPECT_EQ(second.wait(), killed_by(SIGKILL, kBegin, waiting));
@@ -149,25 +167,6 @@ TEST_F(ConcurrentRunsTest, RunAfterAKilledRunRedoesTheSplit) {
 
   EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL), exited(0, kBegin + kEnd));
   EXPECT_EQ(snapshot(dir.work()), split_of(kImageContent));
-}
-
-// A merge started during a split waits for it, then joins what the split
-// left: the image comes back whole.
-TEST_F(ConcurrentRunsTest, MergeDuringASplitWaitsForIt) {
-  Process split = start_stopped_split();
-  RunOptions options;
-  options.args = {kHeader, kImage};
-  Process merge = dir.start(MERGE_FILES, options);
-  const std::string waiting = waiting_for(".", split);
-  EXPECT_EQ(merge.read_error_line(), waiting);
-  EXPECT_FALSE(merge.has_ended());
-  split.signal(SIGCONT);
-  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(
-      merge.wait(),
-      exited(0, "merge file0_name:" + kHeader + "merge file1_name:" + kImage,
-             waiting));
-  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, kImageContent}}));
 }
 
 // A program of another user that holds an flock on a file or a directory,
@@ -309,7 +308,7 @@ TEST_F(ConcurrentRunsTest, FailedRunNeverRemovesAHeaderFileAnotherRunWrote) {
   RunOptions in_b;
   in_b.subdirectory = "b";
   Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
-  const std::string waiting = waiting_for(kHeader, a);
+  const std::string waiting = waiting_for(kHeader, a.id(), geteuid());
   EXPECT_EQ(b.read_error_line(), waiting);
   flush.release();
   EXPECT_EQ(a.wait(), exited(1, kBegin,

@@ -9,6 +9,8 @@
 #endif
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -316,42 +318,92 @@ TEST(LibraryTest, TemporaryFileNameInCapitals) {
 }
 
 #ifdef __linux__
-volatile sig_atomic_t interrupts_seen = 0;
+// SIGINTs that the host's handler saw, in the thread that handled them.
+thread_local volatile sig_atomic_t interrupts_seen = 0;
 void count_interrupt(int) { interrupts_seen = interrupts_seen + 1; }
+
+// The host's own: its SIGINT handler, and SIGUSR1 blocked in the thread
+// that starts the workers, so in theirs too.
+void set_up_as_a_host(sigset_t* mask) {
+  struct sigaction own {};
+  own.sa_handler = count_interrupt;
+  sigemptyset(&own.sa_mask);
+  sigaction(SIGINT, &own, nullptr);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  pthread_sigmask(SIG_BLOCK, nullptr, mask);
+}
+
+// What a worker thread meets after an operation: its signal mask as the
+// host made it, and, with `interrupt`, a SIGINT sent to it runs the host's
+// handler at once, in that thread.
+std::string as_the_host_left_it(const sigset_t& host_mask, bool interrupt) {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    if (sigismember(&now, signal_number) !=
+        sigismember(&host_mask, signal_number))
+      return "signal " + std::to_string(signal_number) +
+             " blocked or let through in a worker\n";
+  }
+  if (!interrupt) return "";
+  const sig_atomic_t before = interrupts_seen;
+  raise(SIGINT);
+  return interrupts_seen == before + 1
+             ? ""
+             : "a SIGINT on a worker did not run the host's handler\n";
+}
 #endif
 
 // A host program with threads, each running rounds of split_image() then
 // merge_files() (threaded_rounds.h): every image comes back whole, and the
-// host's own SIGINT handler and signal mask are as it set them.
+// host's own SIGINT handler and signal mask are as it set them, on the
+// workers that ran the operations and afterwards, as the host meets them.
 TEST(LibraryTest, ThreadsSplitAndMergeAtOnce) {
   constexpr int kThreads = 16, kRounds = 5;
+  std::function<std::string()> check;
 #ifdef __linux__
-  struct sigaction own {
-  }, before{};
-  own.sa_handler = count_interrupt;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(sigaction(SIGINT, &own, &before), 0);
-  sigset_t mask, mask_before, mask_after;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &mask, &mask_before), 0);
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  sigset_t mask_before, host_mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask_before);
+  set_up_as_a_host(&host_mask);
+  check = [&host_mask] { return as_the_host_left_it(host_mask, true); };
 #endif
   ScratchDir dir;
-  EXPECT_EQ(threaded_rounds::run(dir.work(), kThreads, kRounds), "");
+  EXPECT_EQ(threaded_rounds::run(dir.work(), kThreads, kRounds, check), "");
 #ifdef __linux__
-  struct sigaction after {};
-  ASSERT_EQ(sigaction(SIGINT, &before, &after), 0);
-  EXPECT_EQ(after.sa_handler, &count_interrupt);
-  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask_before, &mask_after), 0);
-  EXPECT_EQ(sigismember(&mask_after, SIGUSR1), 1);
-  EXPECT_EQ(sigismember(&mask_after, SIGINT), 0);
-  ASSERT_EQ(sigaction(SIGINT, &own, nullptr), 0);
-  interrupts_seen = 0;
-  raise(SIGINT);
-  EXPECT_EQ(interrupts_seen, 1);
+  EXPECT_EQ(as_the_host_left_it(host_mask, true), "");
   sigaction(SIGINT, &before, nullptr);
+  pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
 #endif
 }
+
+#ifdef __linux__
+// The same host with the removal of temporary files on an interrupt turned
+// on, in a process of its own (it cannot be turned off): each operation
+// blocks the interrupt signals for a moment, and gives every worker its
+// mask back; a SIGINT afterwards removes nothing and runs the host's
+// handler.
+TEST(LibraryTest, ThreadsKeepTheirMasksWithRemovalOnInterrupt) {
+  ScratchDir dir;
+  EXPECT_EXIT(
+      {
+        sigset_t host_mask;
+        set_up_as_a_host(&host_mask);
+        remove_temporary_files_on_interrupt();
+        std::string report = threaded_rounds::run(
+            dir.work(), 16, 5,
+            [&host_mask] { return as_the_host_left_it(host_mask, false); });
+        report += as_the_host_left_it(host_mask, true);
+        std::fputs(report.c_str(), stderr);
+        std::_Exit(report.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+#endif
 
 // A host whose threads come and go: waves of threads, each splitting and
 // rebuilding an image of its own and then ending. Every thread's end must

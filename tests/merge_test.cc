@@ -36,39 +36,11 @@ class MergeTest : public ::testing::Test {
   ScratchDir dir;
 };
 
-class RoundTripTest : public MergeTest,
-                      public ::testing::WithParamInterface<std::size_t> {};
-
-TEST_P(RoundTripTest, MergingTheSplitGivesBackTheImage) {
-  const std::string image = sample_bytes(GetParam());
-  write(LOGO_IMAGE_FILE, image);
-  ASSERT_EQ(dir.run(PARSE_LOGO_BIN_TOOL).exit_code, 0);
-  EXPECT_EQ(
-      merge(LOGO_HEADER_FILE, LOGO_IMAGE_FILE),
-      exited(0, notice(0, LOGO_HEADER_FILE) + notice(1, LOGO_IMAGE_FILE)));
-  EXPECT_EQ(snapshot(dir.work()), (Snapshot{{LOGO_IMAGE_FILE, image}}));
-}
-
-INSTANTIATE_TEST_SUITE_P(ImageSizes, RoundTripTest,
-                         ::testing::Values(LOGO_HEADER_SIZE,
-                                           3 * COPY_BUFFER_SIZE + 7));
-
 TEST_F(MergeTest, EmptyFirstFileLeavesTheSecondAsItWas) {
   write(kFirst, "");
   write(kSecond, "second");
   EXPECT_EQ(merge(), exited(0, kBothNotices));
   EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kSecond, "second"}}));
-}
-
-TEST_F(MergeTest, NeverWritesThroughALinkPlantedAsTheTempFile) {
-  SKIP_UNLESS_LINUX("symbolic links");
-  write(kFirst, "first,");
-  write(kSecond, "second");
-  write("victim", "precious");
-  std::filesystem::create_symlink("victim", dir.path(kTemp));
-  EXPECT_EQ(merge(), exited(0, kBothNotices));
-  EXPECT_EQ(snapshot(dir.work()),
-            (Snapshot{{kSecond, "first,second"}, {"victim", "precious"}}));
 }
 
 // Only the temporary file of the second file's directory is in the way:

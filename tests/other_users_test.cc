@@ -8,7 +8,6 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sched.h>
 #include <sys/acl.h>
 #include <sys/mount.h>
@@ -16,18 +15,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "file_io.h"
+#include "kernel_setting.h"
 #include "lease_holder.h"
 #include "parse_logo_bin.hpp"
+#include "taking_turns.h"
 #include "tool_runner.h"
 
 namespace parse_logo_bin::testing {
@@ -50,15 +49,6 @@ const std::string kImageContent = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
 const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
 const Fault kStopInTheCopy{"write", kTemp, 0, "", SIGSTOP};
 
-// What a run in a drop box says once it has waited about a second for the
-// lock on the image that `holder`, of user `uid`, holds.
-std::string waiting_for_the_image(const Process& holder, uid_t uid) {
-  const passwd* user = getpwuid(uid);
-  return "I'm waiting for the lock on \"" + kImage + "\", which process " +
-         std::to_string(holder.id()) + " of user " +
-         (user ? user->pw_name : std::to_string(uid)) + " holds\r\n";
-}
-
 std::string untrusted(const std::string& name) {
   return "The file \"" + name +
          "\" is a symbolic link of another user: I don't follow it\r\n";
@@ -77,33 +67,6 @@ std::string in_shared_directory(const std::string& name) {
          "\" is a symbolic link in a directory that other users can change: "
          "I don't follow it\r\n";
 }
-
-// A setting of the kernel's (fs.protected_hardlinks, say) for as long as it
-// lives, then put back.
-class KernelSetting {
- public:
-  KernelSetting(const std::string& name, const std::string& value)
-      : path_("/proc/sys/fs/" + name) {
-    if (fs::exists(path_)) saved_ = read_file(path_);
-    set_ = !saved_.empty() && write(value);
-  }
-  ~KernelSetting() {
-    if (set_) write(saved_);
-  }
-  KernelSetting(const KernelSetting&) = delete;
-  KernelSetting& operator=(const KernelSetting&) = delete;
-  bool set() const { return set_; }
-
- private:
-  bool write(const std::string& value) {
-    std::FILE* file = std::fopen(path_.c_str(), "w");
-    if (!file) return false;
-    bool written = std::fputs(value.c_str(), file) >= 0;
-    return std::fclose(file) == 0 && written;
-  }
-  std::string path_, saved_;
-  bool set_ = false;
-};
 
 struct stat status_of(const std::string& path) {
   struct stat status {};
@@ -183,10 +146,6 @@ class OtherUsersTest : public ::testing::Test {
     return path;
   }
 
-  static void let_it_run() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  }
-
   ScratchDir dir;
 };
 
@@ -195,10 +154,15 @@ class OtherUsersTest : public ::testing::Test {
 // changed, given away or read, and nothing inside changes either.
 struct PlantedLink {
   const char* name;
-  std::string link;            // kImage or kHeader
+  std::string link;            // kImage, kHeader, or a directory on the way
   std::string target;          // in root's directory
   std::string target_content;  // "" for none: a dangling link
 };
+
+// A directory of nobody's on the way of root's own header link
+// (kHeader -> sub/headers/kHeader), where nobody has put a link in the
+// place of the directory the header file was to be in.
+const std::string kOnTheWay = "sub/headers";
 
 const PlantedLink kPlantedLinks[] = {
     // A file created through it would be nobody's: a way to become root
@@ -207,6 +171,10 @@ const PlantedLink kPlantedLinks[] = {
     {"HeaderLinkToAFileOfRoots", kHeader, "passwd", "root:x:0:0::/root\n"},
     {"ImageLinkToASecretOfRoots", kImage, "shadow",
      "root:secret-hash-of-root:19000::::::\n"},
+    // It leads the run as much as one at the header file's name would:
+    // followed, it would have root create a file in root's directory. It
+    // is named whole, as met on the way.
+    {"DirectoryLinkOnTheWayOfRootsOwnLink", kOnTheWay, ".", ""},
 };
 
 class PlantedLinkTest : public OtherUsersTest,
@@ -220,17 +188,26 @@ TEST_P(PlantedLinkTest, IsRefusedBeforeAnythingChanges) {
     write_file(target, planted.target_content);
     give(target, 0, 0, 0600);
   }
-  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  // Root's own link on the way stays in root's directory.
+  const bool on_the_way = planted.link == kOnTheWay;
+  if (!on_the_way) give(dir.work(), kNobody.uid, kNobody.gid, 0755);
   if (planted.link != kImage) {
     write_file(dir.path(kImage), kImageContent);
     give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
+  }
+  if (on_the_way) {
+    fs::create_directory(dir.path("sub"));
+    give(dir.path("sub"), kNobody.uid, kNobody.gid, 0755);
+    fs::create_symlink(kOnTheWay + "/" + kHeader, dir.path(kHeader));
   }
   plant_link(kNobody, target, planted.link);
   const Snapshot inside = snapshot(dir.work());
   const Snapshot outside = snapshot(roots);
 
-  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL),
-            exited(1, kBegin, untrusted(planted.link)));
+  EXPECT_EQ(
+      dir.run(PARSE_LOGO_BIN_TOOL),
+      exited(1, kBegin,
+             untrusted(on_the_way ? dir.path(planted.link) : planted.link)));
   EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
   EXPECT_TRUE(same_files(snapshot(roots), outside));
   if (!planted.target_content.empty()) {
@@ -241,32 +218,6 @@ TEST_P(PlantedLinkTest, IsRefusedBeforeAnythingChanges) {
 INSTANTIATE_TEST_SUITE_P(ByNobody, PlantedLinkTest,
                          ::testing::ValuesIn(kPlantedLinks),
                          [](const auto& info) { return info.param.name; });
-
-// Root's own link to a header file in a subdirectory of nobody's, where
-// nobody has put a link of its own in the place of the directory the header
-// file was to be in: that link of nobody's leads the run as much as one at
-// the header file's name would, and is refused as one: followed, it would
-// have root create a file in root's directory.
-TEST_F(OtherUsersTest, DirectoryLinkOfAnotherUserOnTheWayIsRefused) {
-  const std::string roots = roots_directory();
-  write_file(dir.path(kImage), kImageContent);
-  give(dir.path(kImage), kNobody.uid, kNobody.gid, 0666);
-  fs::create_directory(dir.path("sub"));
-  give(dir.path("sub"), kNobody.uid, kNobody.gid, 0755);
-  fs::create_symlink("sub/headers/" + kHeader, dir.path(kHeader));
-  plant_link(kNobody, roots, "sub/headers");
-  const Snapshot inside = snapshot(dir.work());
-  const Snapshot outside = snapshot(roots);
-
-  Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL);
-  EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.out, kBegin);
-  EXPECT_NE(outcome.err.find("is a symbolic link of another user"),
-            std::string::npos)
-      << outcome.err;
-  EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
-  EXPECT_TRUE(same_files(snapshot(roots), outside));
-}
 
 // The user's own links work as ever: root's, where root runs the tool, and
 // nobody's, where nobody does. A file created through a link stays its
@@ -1160,16 +1111,12 @@ TEST_F(DropBoxTest, SplitWaitsForTheEndOfARebuild) {
   close_the_box();
   RunOptions held = as_nobody;
   held.faults = {{"unlink", kHeader, 0, "", SIGSTOP}};
-  Process rebuild = dir.start(REBUILD_LOGO_IMAGE, held);
-  ASSERT_TRUE(rebuild.wait_until_stopped());
-  Process split = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  const std::string waiting = waiting_for_the_image(rebuild, kNobody.uid);
-  EXPECT_EQ(split.read_error_line(), waiting);
-  EXPECT_FALSE(split.has_ended());
-  rebuild.signal(SIGCONT);
-  EXPECT_EQ(rebuild.wait(), exited(0, "merge file0_name:" + kHeader +
-                                          "merge file1_name:" + kImage + "\n"));
-  EXPECT_EQ(split.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir,
+               {REBUILD_LOGO_IMAGE, held,
+                exited(0, "merge file0_name:" + kHeader +
+                              "merge file1_name:" + kImage + "\n")},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, kNobody.uid);
   EXPECT_EQ(files(),
             (Snapshot{{kHeader, "HEADER-16-BYTES!"}, {kImage, "body\n"}}));
 }
@@ -1182,8 +1129,8 @@ TEST_F(DropBoxTest, TwoImagesNeverShareTheTemporaryFile) {
   close_the_box();
   Process split_a = start_stopped_split_of_a();
   Process split_b = dir.start(SPLIT_FILES, split_of_b(as_nobody));
-  let_it_run();
-  EXPECT_FALSE(split_b.has_ended());
+  // It waits for the lock of logo_temp.bin, which split_a holds.
+  EXPECT_TRUE(wait_until_it_waits_for_a_lock(split_b));
   split_a.signal(SIGCONT);
   EXPECT_EQ(split_a.wait(), exited(0, ""));
   EXPECT_EQ(split_b.wait(), exited(0, ""));
@@ -1225,15 +1172,9 @@ TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
   close_the_box();
   RunOptions held;  // root's
   held.faults = {kStopInTheCopy};
-  Process roots = dir.start(PARSE_LOGO_BIN_TOOL, held);
-  ASSERT_TRUE(roots.wait_until_stopped());
-  Process nobodys = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  const std::string waiting = waiting_for_the_image(roots, 0);
-  EXPECT_EQ(nobodys.read_error_line(), waiting);
-  EXPECT_FALSE(nobodys.has_ended());
-  roots.signal(SIGCONT);
-  EXPECT_EQ(roots.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir, {PARSE_LOGO_BIN_TOOL, held, exited(0, kBegin + kEnd)},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, 0);
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
@@ -1266,15 +1207,9 @@ TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
   close_the_box();
   RunOptions held = as_nobody;
   held.faults = {kStopInTheCopy};
-  Process first = dir.start(PARSE_LOGO_BIN_TOOL, held);
-  ASSERT_TRUE(first.wait_until_stopped());
-  Process second = dir.start(PARSE_LOGO_BIN_TOOL, as_nobody);
-  const std::string waiting = waiting_for_the_image(first, kNobody.uid);
-  EXPECT_EQ(second.read_error_line(), waiting);
-  EXPECT_FALSE(second.has_ended());
-  first.signal(SIGCONT);
-  EXPECT_EQ(first.wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(second.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_turns(dir, {PARSE_LOGO_BIN_TOOL, held, exited(0, kBegin + kEnd)},
+               {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
+               kImage, kNobody.uid);
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }

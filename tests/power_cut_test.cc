@@ -41,6 +41,8 @@ constexpr std::uint32_t kNothingMore = 2;  // nothing more reaches the disk
 // Tens of MiB, so that the run takes long enough to be cut in the middle.
 const std::string kImageContent = sample_bytes(24 << 20);
 const std::string kOldHeader = "an older header!";
+const std::string kLongerOldHeader =
+    "an older header file, of more than 16 bytes";
 
 struct FileSystem {
   const char* type;
@@ -53,15 +55,25 @@ const FileSystem kXfs{"xfs", "mkfs.xfs", "-f", "320M"};  // its smallest
 
 enum class Operation { kSplit, kMerge };
 
+// The header file that a split finds: a header, none (a first run), or a
+// longer file.
+enum class OldHeader { kSixteenBytes, kNone, kLonger };
+
 struct Case {
   FileSystem file_system;
   Operation operation;
+  OldHeader old_header = OldHeader::kSixteenBytes;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-  *os << c.file_system.type
-      << (c.operation == Operation::kSplit ? " split" : " merge");
+std::string name_of(const Case& c) {
+  std::string name = std::string(c.file_system.type) +
+                     (c.operation == Operation::kSplit ? "Split" : "Merge");
+  if (c.old_header == OldHeader::kNone) name += "WithoutAHeaderFile";
+  if (c.old_header == OldHeader::kLonger) name += "OverALongerHeaderFile";
+  return name;
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
 
 std::string command_path(const std::string& name) {
   for (const char* dir : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
@@ -129,7 +141,10 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
       fs::remove_all(entry.path());
     if (GetParam().operation == Operation::kSplit) {
       write_file(dir.path(kImage), kImageContent);
-      write_file(dir.path(kHeader), kOldHeader);
+      if (GetParam().old_header == OldHeader::kSixteenBytes)
+        write_file(dir.path(kHeader), kOldHeader);
+      if (GetParam().old_header == OldHeader::kLonger)
+        write_file(dir.path(kHeader), kLongerOldHeader);
     } else {
       write_file(dir.path(kHeader), kImageContent.substr(0, LOGO_HEADER_SIZE));
       write_file(dir.path(kImage), kImageContent.substr(LOGO_HEADER_SIZE));
@@ -183,10 +198,30 @@ class PowerCutTest : public ::testing::TestWithParam<Case> {
       bool temp_left = files.erase(kTemp) == 1;
       finished =
           !temp_left && files == Snapshot{{kImage, body}, {kHeader, header}};
-      acceptable =
-          finished ||
-          files == Snapshot{{kImage, kImageContent}, {kHeader, kOldHeader}} ||
-          files == Snapshot{{kImage, kImageContent}, {kHeader, header}};
+      // Beside the whole image: the header file as it was, or holding the
+      // new header already; one the run created may be empty yet (the
+      // exception to the rule), and a longer one rewritten in place may
+      // still have its old tail.
+      std::vector<Snapshot> whole_image;
+      switch (GetParam().old_header) {
+        case OldHeader::kSixteenBytes:
+          whole_image = {{{kHeader, kOldHeader}}};
+          break;
+        case OldHeader::kNone:
+          whole_image = {{}, {{kHeader, ""}}};
+          break;
+        case OldHeader::kLonger:
+          whole_image = {
+              {{kHeader, kLongerOldHeader}},
+              {{kHeader, header + kLongerOldHeader.substr(LOGO_HEADER_SIZE)}}};
+          break;
+      }
+      whole_image.push_back({{kHeader, header}});
+      acceptable = finished;
+      for (Snapshot state : whole_image) {
+        state[kImage] = kImageContent;
+        acceptable = acceptable || files == state;
+      }
     } else {
       bool temp_left = files.erase(kTemp) == 1;
       finished = !temp_left && files == Snapshot{{kImage, kImageContent}};
@@ -358,17 +393,17 @@ TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
   umount2(backing.c_str(), MNT_DETACH);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCutTest,
-                         ::testing::Values(Case{kExt4, Operation::kSplit},
-                                           Case{kExt4, Operation::kMerge},
-                                           Case{kXfs, Operation::kSplit},
-                                           Case{kXfs, Operation::kMerge}),
-                         [](const auto& info) {
-                           return std::string(info.param.file_system.type) +
-                                  (info.param.operation == Operation::kSplit
-                                       ? "Split"
-                                       : "Merge");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, PowerCutTest,
+    ::testing::Values(Case{kExt4, Operation::kSplit},
+                      Case{kExt4, Operation::kSplit, OldHeader::kNone},
+                      Case{kExt4, Operation::kSplit, OldHeader::kLonger},
+                      Case{kExt4, Operation::kMerge},
+                      Case{kXfs, Operation::kSplit},
+                      Case{kXfs, Operation::kSplit, OldHeader::kNone},
+                      Case{kXfs, Operation::kSplit, OldHeader::kLonger},
+                      Case{kXfs, Operation::kMerge}),
+    [](const auto& info) { return name_of(info.param); });
 
 }  // namespace
 }  // namespace parse_logo_bin::testing

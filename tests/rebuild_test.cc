@@ -2,7 +2,10 @@
 // byte for byte; a rebuild that cannot be done says why and changes nothing.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "file_io.h"
 #include "parse_logo_bin.hpp"
@@ -14,24 +17,48 @@ namespace {
 const std::string kNotices =
     "merge file0_name:" + kHeader + "merge file1_name:" + kImage;
 
-class RebuildTest : public ::testing::TestWithParam<std::size_t> {
+// A split, then its undoing: by the command, which ignores its arguments,
+// or by merge() through a program that calls it.
+struct Undoing {
+  const char* name;
+  const char* program;
+  std::vector<std::string> args;
+  std::string out;
+};
+
+void PrintTo(const Undoing& undoing, std::ostream* os) { *os << undoing.name; }
+
+const Undoing kUndoings[] = {
+    {"Rebuild", REBUILD_LOGO_IMAGE, {"--ignored", kHeader}, kNotices + "\n"},
+    {"Merge", MERGE_FILES, {kHeader, kImage}, kNotices},
+};
+
+class RoundTripTest
+    : public ::testing::TestWithParam<std::tuple<std::size_t, Undoing>> {
  protected:
   ScratchDir dir;
 };
 
-TEST_P(RebuildTest, UndoesTheSplit) {
-  const std::string image = sample_bytes(GetParam());
+TEST_P(RoundTripTest, GivesBackTheImage) {
+  const auto& [size, undoing] = GetParam();
+  const std::string image = sample_bytes(size);
   write_file(dir.path(kImage), image);
-  ASSERT_EQ(dir.run(PARSE_LOGO_BIN_TOOL).exit_code, 0);
+  ASSERT_EQ(dir.run(PARSE_LOGO_BIN_TOOL), exited(0, kBegin + kEnd));
   RunOptions options;
-  options.args = {"--ignored", kHeader};
-  EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE, options), exited(0, kNotices + "\n"));
+  options.args = undoing.args;
+  EXPECT_EQ(dir.run(undoing.program, options), exited(0, undoing.out));
   EXPECT_EQ(snapshot(dir.work()), (Snapshot{{kImage, image}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(ImageSizes, RebuildTest,
-                         ::testing::Values(LOGO_HEADER_SIZE,
-                                           3 * COPY_BUFFER_SIZE + 7));
+INSTANTIATE_TEST_SUITE_P(
+    ImageSizes, RoundTripTest,
+    ::testing::Combine(::testing::Values(LOGO_HEADER_SIZE,
+                                         3 * COPY_BUFFER_SIZE + 7),
+                       ::testing::ValuesIn(kUndoings)),
+    [](const auto& info) {
+      return std::string(std::get<1>(info.param).name) + "Of" +
+             std::to_string(std::get<0>(info.param)) + "Bytes";
+    });
 
 struct FailedRebuild {
   const char* name;

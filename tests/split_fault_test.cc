@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "file_io.h"
-#include "lease_holder.h"
 #include "parse_logo_bin.hpp"
 #include "tool_runner.h"
 
@@ -433,15 +432,6 @@ TEST_F(SplitFaultTest, TempFileThatCannotBeRemovedIsReported) {
   Snapshot files = snapshot(dir.work());
   EXPECT_EQ(files[kImage], image_);
   EXPECT_EQ(files.count(kTemp), 1u);
-  EXPECT_EQ(split({}), exited(0, kBegin + kEnd));
-  EXPECT_EQ(snapshot(dir.work()), split_of(image_));
-}
-
-// A file server's lease on the image is broken by the open, as by any
-// program's; the split does not fail on it.
-TEST_F(SplitFaultTest, ImageUnderALeaseIsSplit) {
-  LeaseHolder holder(dir.path(kImage), F_RDLCK);
-  if (!holder.holds()) GTEST_SKIP() << "this file system grants no lease";
   EXPECT_EQ(split({}), exited(0, kBegin + kEnd));
   EXPECT_EQ(snapshot(dir.work()), split_of(image_));
 }

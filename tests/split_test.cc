@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <optional>
+#include <ostream>
 #include <string>
-#include <thread>
 
-#include "core.h"
 #include "file_io.h"
 #include "parse_logo_bin.hpp"
 #include "tool_runner.h"
@@ -25,6 +22,17 @@ class SplitTest : public ::testing::Test {
   }
   void write(const std::string& name, const std::string& content) {
     write_file(dir.path(name), content);
+  }
+  // Lays out the files from which `program` ends with `image` split (the
+  // tool) or whole again (the rebuild); whether it is the tool.
+  bool lay_out_for(const char* program, const std::string& image) {
+    if (program == std::string(PARSE_LOGO_BIN_TOOL)) {
+      write(kImage, image);
+      return true;
+    }
+    write(kHeader, image.substr(0, LOGO_HEADER_SIZE));
+    write(kImage, image.substr(LOGO_HEADER_SIZE));
+    return false;
   }
   ScratchDir dir;
 };
@@ -70,24 +78,65 @@ TEST_F(SplitTest, OverwritesAnExistingHeaderFile) {
   EXPECT_EQ(snapshot(dir.work()), split_of(image));
 }
 
-// A read-only leftover too: on Windows, where a read-only file cannot be
-// removed as it is, it must not block every later run.
-TEST_F(SplitTest, ReplacesAReadOnlyTempFileLeftBehind) {
-  const std::string image = sample_bytes(100);
-  write(kImage, image);
-  write(kTemp, std::string(5000, 't'));
-  std::filesystem::permissions(dir.path(kTemp), std::filesystem::perms(0444));
-  EXPECT_EQ(split(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(snapshot(dir.work()), split_of(image));
+// What a killed run may leave at logo_temp.bin: the split and the rebuild
+// remove it, never write through it, and do their work.
+struct Leftover {
+  const char* name;
+  const char* program;
+  void (*place)(ScratchDir& dir);
+  const char* needs_linux = nullptr;  // what only Linux has here
+};
+
+void PrintTo(const Leftover& leftover, std::ostream* os) {
+  *os << leftover.name;
 }
 
-TEST_F(SplitTest, ReplacesATempFileLeftByAnInterruptedRun) {
-  const std::string image = sample_bytes(100);
-  write(kImage, image);
-  write(kTemp, std::string(5000, 't'));
-  EXPECT_EQ(split(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(snapshot(dir.work()), split_of(image));
+const std::string kVictim = "precious data\n";
+
+void leave_a_file(ScratchDir& dir) {
+  write_file(dir.path(kTemp), std::string(5000, 't'));
 }
+// On Windows, where a read-only file cannot be removed as it is, it must
+// not block every later run.
+void leave_a_read_only_file(ScratchDir& dir) {
+  leave_a_file(dir);
+  std::filesystem::permissions(dir.path(kTemp), std::filesystem::perms(0444));
+}
+void leave_a_link(ScratchDir& dir) {
+  write_file(dir.path("victim"), kVictim);
+  std::filesystem::create_symlink("victim", dir.path(kTemp));
+}
+
+const Leftover kLeftovers[] = {
+    {"SplitAfterAFile", PARSE_LOGO_BIN_TOOL, leave_a_file},
+    {"SplitAfterAReadOnlyFile", PARSE_LOGO_BIN_TOOL, leave_a_read_only_file},
+    {"SplitAfterALink", PARSE_LOGO_BIN_TOOL, leave_a_link, "symbolic links"},
+    {"RebuildAfterAFile", REBUILD_LOGO_IMAGE, leave_a_file},
+    {"RebuildAfterAReadOnlyFile", REBUILD_LOGO_IMAGE, leave_a_read_only_file},
+    {"RebuildAfterALink", REBUILD_LOGO_IMAGE, leave_a_link, "symbolic links"},
+};
+
+class LeftoverTest : public SplitTest,
+                     public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTest, IsReplacedNeverWrittenThrough) {
+  const Leftover& leftover = GetParam();
+  if (leftover.needs_linux) SKIP_UNLESS_LINUX(leftover.needs_linux);
+  const std::string image = sample_bytes(100);
+  const bool split = lay_out_for(leftover.program, image);
+  leftover.place(dir);
+  Snapshot expected = split ? split_of(image) : Snapshot{{kImage, image}};
+  if (leftover.place == leave_a_link) expected["victim"] = kVictim;
+  EXPECT_EQ(dir.run(leftover.program),
+            split ? exited(0, kBegin + kEnd)
+                  : exited(0, "merge file0_name:" + kHeader +
+                                  "merge file1_name:" + kImage + "\n"));
+  EXPECT_EQ(snapshot(dir.work()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leftovers, LeftoverTest,
+                         ::testing::ValuesIn(kLeftovers),
+                         [](const auto& info) { return info.param.name; });
 
 // A leftover logo_temp.bin that is one of the run's own files under
 // another name (a hard link): only that name goes, and the run ends, never
@@ -113,13 +162,7 @@ TEST_P(HardLinkedLeftoverTest, GoesAndTheRunEnds) {
   SKIP_UNLESS_LINUX("a name removed at once while its file is open");
   const HardLinkedLeftover& leftover = GetParam();
   const std::string image = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
-  const bool split = leftover.program == std::string(PARSE_LOGO_BIN_TOOL);
-  if (split) {
-    write(kImage, image);
-  } else {
-    write(kHeader, image.substr(0, LOGO_HEADER_SIZE));
-    write(kImage, image.substr(LOGO_HEADER_SIZE));
-  }
+  const bool split = lay_out_for(leftover.program, image);
   std::filesystem::create_hard_link(dir.path(leftover.linked), dir.path(kTemp));
   RunOptions options;
   options.timeout_seconds = 20;
@@ -142,36 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
         HardLinkedLeftover{"RebuildOfTheHeaderFile", REBUILD_LOGO_IMAGE,
                            kHeader}),
     [](const auto& info) { return info.param.name; });
-
-TEST_F(SplitTest, NeverWritesThroughALinkPlantedAsTheTempFile) {
-  SKIP_UNLESS_LINUX("symbolic links");
-  const std::string image = sample_bytes(100);
-  const std::string victim = "precious data\n";
-  write(kImage, image);
-  write("victim", victim);
-  std::filesystem::create_symlink("victim", dir.path(kTemp));
-  EXPECT_EQ(split(), exited(0, kBegin + kEnd));
-  Snapshot expected = split_of(image);
-  expected["victim"] = victim;
-  EXPECT_EQ(snapshot(dir.work()), expected);
-}
-
-// While another program works in the directory (here this one, holding the
-// lock as a run or merge holds it), the tool waits, then does its work.
-TEST_F(SplitTest, WaitsForTheProgramThatHoldsTheDirectory) {
-  const std::string image = sample_bytes(100);
-  write(kImage, image);
-  std::optional<Process> run;
-  {
-    DirectoryLockHolder lock(dir.path(kImage));
-    run.emplace(dir.start(PARSE_LOGO_BIN_TOOL));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(run->has_ended());
-    EXPECT_EQ(read_file(dir.path(kImage)), image);
-  }
-  EXPECT_EQ(run->wait(), exited(0, kBegin + kEnd));
-  EXPECT_EQ(snapshot(dir.work()), split_of(image));
-}
 
 // The header file is rewritten where it is: a link there keeps pointing at
 // the file that receives the header.
@@ -198,16 +211,91 @@ TEST_F(SplitTest, BodyKeepsThePermissionsOfTheImage) {
   EXPECT_EQ(status.st_mode & 07777, 0604u);
 }
 
-TEST_F(SplitTest, TempFileThatCannotBeCreatedStopsBeforeTheImageChanges) {
+// A directory, a FIFO or a socket at logo_temp.bin is no leftover of a
+// run: it is left as it is, and the run stops before the image changes.
+struct TempInTheWay {
+  const char* name;
+  bool (*place)(const std::string& path);
+  Snapshot left;
+  const char* needs_linux = nullptr;  // what only Linux has here
+};
+
+void PrintTo(const TempInTheWay& way, std::ostream* os) { *os << way.name; }
+
+const TempInTheWay kTempsInTheWay[] = {
+    {"Directory",
+     [](const std::string& path) {
+       return std::filesystem::create_directories(path + "/inside");
+     },
+     {{kTemp, "<directory>"}, {kTemp + "/inside", "<directory>"}}},
+    {"Fifo", make_fifo, {{kTemp, "<special file>"}}, "FIFOs"},
+    {"Socket", make_socket, {{kTemp, "<special file>"}}, "sockets"},
+};
+
+class TempInTheWayTest : public SplitTest,
+                         public ::testing::WithParamInterface<TempInTheWay> {};
+
+TEST_P(TempInTheWayTest, StopsTheRunBeforeTheImageChanges) {
+  const TempInTheWay& way = GetParam();
+  if (way.needs_linux) SKIP_UNLESS_LINUX(way.needs_linux);
   const std::string image = sample_bytes(100);
   write(kImage, image);
-  std::filesystem::create_directories(dir.path(kTemp + "/inside"));
+  ASSERT_TRUE(way.place(dir.path(kTemp)));
+  Snapshot expected = way.left;
+  expected[kImage] = image;
   EXPECT_EQ(split(),
             exited(1, kBegin + "Open the file failure...\r\n", kTempInTheWay));
+  EXPECT_EQ(snapshot(dir.work()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TempInTheWayTest,
+                         ::testing::ValuesIn(kTempsInTheWay),
+                         [](const auto& info) { return info.param.name; });
+
+// The image as a symbolic link of the user's own: read through, then
+// replaced by a regular file that holds the body; the file it led to is
+// left whole.
+TEST_F(SplitTest, ImageThatIsALinkIsReplacedByTheBody) {
+  SKIP_UNLESS_LINUX("symbolic links");
+  const std::string image = sample_bytes(3 * COPY_BUFFER_SIZE + 7);
+  write("original.bin", image);
+  std::filesystem::create_symlink("original.bin", dir.path(kImage));
+  EXPECT_EQ(split(), exited(0, kBegin + kEnd));
+  Snapshot expected = split_of(image);
+  expected["original.bin"] = image;
+  EXPECT_TRUE(same_files(snapshot(dir.work()), expected));
+}
+
+// A header file of the user's own with a second name (a hard link), in a
+// directory only that user may change: it is rewritten in place, so both
+// names show the new header.
+TEST_F(SplitTest, HardLinkedHeaderFileIsRewrittenUnderBothNames) {
+  SKIP_UNLESS_LINUX("hard links of an open file");
+  const std::string image = sample_bytes(100);
+  write(kImage, image);
+  write(kHeader, std::string(40, 'h'));
+  std::filesystem::create_hard_link(dir.path(kHeader), dir.path("other.bin"));
+  EXPECT_EQ(split(), exited(0, kBegin + kEnd));
+  Snapshot expected = split_of(image);
+  expected["other.bin"] = expected[kHeader];
+  EXPECT_EQ(snapshot(dir.work()), expected);
+  EXPECT_EQ(std::filesystem::hard_link_count(dir.path(kHeader)), 2u);
+}
+
+// The rebuild reads the header through a link of the user's own, then
+// removes the link and leaves the file it led to.
+TEST_F(SplitTest, RebuildRemovesAHeaderLinkAndKeepsItsFile) {
+  SKIP_UNLESS_LINUX("symbolic links");
+  const std::string image = sample_bytes(100);
+  write("headers.bin", image.substr(0, LOGO_HEADER_SIZE));
+  write(kImage, image.substr(LOGO_HEADER_SIZE));
+  std::filesystem::create_symlink("headers.bin", dir.path(kHeader));
+  EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE),
+            exited(0, "merge file0_name:" + kHeader +
+                          "merge file1_name:" + kImage + "\n"));
   EXPECT_EQ(snapshot(dir.work()),
             (Snapshot{{kImage, image},
-                      {kTemp, "<directory>"},
-                      {kTemp + "/inside", "<directory>"}}));
+                      {"headers.bin", image.substr(0, LOGO_HEADER_SIZE)}}));
 }
 
 // A header file hard-linked as logo_temp.bin: the run holds the header

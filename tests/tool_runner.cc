@@ -19,7 +19,8 @@ namespace {
 }  // namespace
 
 bool Outcome::operator==(const Outcome& other) const {
-  return out == other.out && err == other.err && exit_code == other.exit_code &&
+  return !timed_out && !other.timed_out && out == other.out &&
+         err == other.err && exit_code == other.exit_code &&
          signal == other.signal;
 }
 
@@ -40,7 +41,9 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
   };
   *os << "{stdout " << quoted(outcome.out) << ", stderr "
       << quoted(outcome.err);
-  if (outcome.signal != 0)
+  if (outcome.timed_out)
+    *os << ", killed at its timeout";
+  else if (outcome.signal != 0)
     *os << ", killed by signal " << outcome.signal;
   else
     *os << ", exit " << outcome.exit_code;

@@ -33,6 +33,9 @@ struct Outcome {
   std::string err;
   int exit_code = -1;  // -1 when a signal ended the process
   int signal = 0;
+  // Killed by the runner at RunOptions::timeout_seconds: equal to no
+  // outcome, so that a hang never passes for a status or a signal.
+  bool timed_out = false;
 
   bool operator==(const Outcome& other) const;
 };
@@ -108,7 +111,8 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();  // kills and reaps a process not waited for
 
-  // Sends the signal; on Windows, terminates the process whatever it is.
+  // Sends the signal; on Windows, terminates the process whatever it is,
+  // and wait() then reports it as ended by that signal, never as a status.
   void signal(int signal_number) const;
   // Whether it has ended (it stays waitable).
   bool has_ended() const;

@@ -297,6 +297,7 @@ Outcome Process::wait() {
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
   int out_fd = static_cast<int>(out_), err_fd = static_cast<int>(err_);
   if (!collect(out_fd, err_fd, &outcome.out, &outcome.err, deadline)) {
+    outcome.timed_out = true;
     kill(static_cast<pid_t>(process_), SIGKILL);
     close(out_fd);
     close(err_fd);

@@ -43,6 +43,11 @@ std::wstring quoted(const std::wstring& argument) {
   return result + L"\"";
 }
 
+// Exit codes that no program under test gives: the runner's own ends of a
+// process, at its timeout and by signal(), plus the signal's number.
+constexpr DWORD kTimedOut = 0xDEAD;
+constexpr DWORD kSignalled = 0xDEAD0000;
+
 void drain(HANDLE pipe, std::string* sink) {
   char buffer[4096];
   DWORD count;
@@ -109,11 +114,14 @@ Process ScratchDir::start(const std::string& program,
 
 Process::~Process() {
   if (process_ == -1) return;
-  ::TerminateProcess(handle_of(process_), 1);
+  ::TerminateProcess(handle_of(process_), kTimedOut);
   wait();
 }
 
-void Process::signal(int) const { ::TerminateProcess(handle_of(process_), 1); }
+void Process::signal(int signal_number) const {
+  ::TerminateProcess(handle_of(process_),
+                     kSignalled + static_cast<DWORD>(signal_number));
+}
 
 bool Process::wait_until_stopped() const { return false; }  // no SIGSTOP
 
@@ -140,18 +148,25 @@ Outcome Process::wait() {
   std::thread out_reader(drain, handle_of(out_), &outcome.out);
   std::thread err_reader(drain, handle_of(err_), &outcome.err);
   DWORD timeout = static_cast<DWORD>(timeout_seconds_) * 1000;
-  if (::WaitForSingleObject(handle_of(process_), timeout) != WAIT_OBJECT_0)
-    ::TerminateProcess(handle_of(process_), 1);
+  if (::WaitForSingleObject(handle_of(process_), timeout) != WAIT_OBJECT_0) {
+    outcome.timed_out = true;
+    ::TerminateProcess(handle_of(process_), kTimedOut);
+  }
   ::WaitForSingleObject(handle_of(process_), INFINITE);
   out_reader.join();
   err_reader.join();
   outcome.err.insert(0, err_read_);
   ::CloseHandle(handle_of(out_));
   ::CloseHandle(handle_of(err_));
-  DWORD code = 1;
-  ::GetExitCodeProcess(handle_of(process_), &code);
+  DWORD code = kTimedOut;
+  if (!::GetExitCodeProcess(handle_of(process_), &code))
+    outcome.timed_out = true;  // no status to compare
   ::CloseHandle(handle_of(std::exchange(process_, -1)));
-  outcome.exit_code = static_cast<int>(code);
+  if (code > kSignalled && code <= kSignalled + 64) {
+    outcome.signal = static_cast<int>(code - kSignalled);
+  } else {
+    outcome.exit_code = static_cast<int>(code);
+  }
   return outcome;
 }
 

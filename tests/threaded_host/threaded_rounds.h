@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -31,10 +32,12 @@ inline std::string read_all(const std::filesystem::path& path) {
 // Runs `threads` threads of `rounds` rounds each under `root`: the first
 // eight in directories of their own, the others two to a directory, with
 // images of their own there, so that they take turns on the directory's
-// lock and temporary file. Returns what went wrong, or "" when every image
-// came back whole with nothing beside it.
+// lock and temporary file. After each operation the thread calls `check`,
+// if given: what it returns is what went wrong in that thread. Returns what
+// went wrong, or "" when every image came back whole with nothing beside it.
 inline std::string run(const std::filesystem::path& root, int threads,
-                       int rounds) {
+                       int rounds,
+                       const std::function<std::string()>& check = {}) {
   namespace fs = std::filesystem;
   std::vector<fs::path> images;
   for (int thread = 0; thread < threads; ++thread) {
@@ -51,9 +54,12 @@ inline std::string run(const std::filesystem::path& root, int threads,
       const fs::path& image = images[static_cast<std::size_t>(thread)];
       fs::path header = fs::path(image).replace_extension(".header");
       try {
-        for (int round = 0; round < rounds; ++round) {
+        std::string& failure = failures[static_cast<std::size_t>(thread)];
+        for (int round = 0; round < rounds && failure.empty(); ++round) {
           parse_logo_bin::split_image(image, header);
+          if (check) failure = check();
           parse_logo_bin::merge_files(header, image);
+          if (check && failure.empty()) failure = check();
         }
       } catch (const parse_logo_bin::Error& error) {
         failures[static_cast<std::size_t>(thread)] = error.what();
