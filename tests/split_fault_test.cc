@@ -744,5 +744,158 @@ TEST_F(SplitFaultTest, FileAtTheHeaderNameBeforeItsCreationIsNotTaken) {
   EXPECT_EQ(status.st_mode & 07777, 0600u) << "given the image's bits";
 }
 
+// Every call the preload can fail, on each file of a split, failed in
+// turn: the 1st, the 2nd... until none is left to fail. Whatever the order
+// of the calls, each run ends as a split done (the closing line, the two
+// files) or as one not done (its message, the image whole), and leaves no
+// file it created unless it says so; a header file there before is never
+// removed, and holds its old content or begins with the new header.
+struct SweepStart {
+  const char* name;
+  Snapshot files;  // beside the image
+};
+
+const std::string kLeftover = "a leftover of a killed run";
+
+const SweepStart kSweepStarts[] = {
+    {"NoHeaderFile", {}},
+    {"OldHeaderFile", {{kHeader, kOldHeader}}},
+    {"LeftoverTempFile", {{kTemp, kLeftover}}},
+};
+
+void PrintTo(const SweepStart& start, std::ostream* os) { *os << start.name; }
+
+struct SweptCall {
+  const char* call;
+  bool always;  // made by every split, whatever the files
+};
+
+void PrintTo(const SweptCall& call, std::ostream* os) { *os << call.call; }
+
+// ftruncate and unlink come in a clean-up, or for files there before;
+// fchown where the image is another user's; fsetxattr for an access list.
+const SweptCall kSweptCalls[] = {
+    {"open", true},   {"read", true},       {"write", true},
+    {"lseek", true},  {"ftruncate", false}, {"fsync", true},
+    {"close", true},  {"rename", true},     {"unlink", false},
+    {"fstat", true},  {"flock", true},      {"fchown", false},
+    {"fchmod", true}, {"fsetxattr", false}};
+
+class SweepTest
+    : public SplitFaultTest,
+      public ::testing::WithParamInterface<std::tuple<SweepStart, SweptCall>> {
+ protected:
+  // Whether the run's messages say that it could not remove `name`.
+  static bool said_left(const Outcome& outcome, const std::string& name) {
+    return outcome.err.find("I couldn't remove the file \"" + name + "\"") !=
+           std::string::npos;
+  }
+
+  void expect_consistent(const Outcome& outcome, const Snapshot& before) {
+    const std::string header = image_.substr(0, LOGO_HEADER_SIZE);
+    Snapshot files = snapshot(dir.work());
+    ASSERT_EQ(outcome.signal, 0);
+    if (outcome.exit_code == 0) {
+      EXPECT_EQ(outcome.out, kBegin + kEnd);
+      // A notice at most: the change is made.
+      EXPECT_TRUE(outcome.err.empty() ||
+                  outcome.err.rfind("The file \"", 0) == 0)
+          << outcome.err;
+      EXPECT_TRUE(same_files(files, split_of(image_)));
+      return;
+    }
+    ASSERT_EQ(outcome.exit_code, 1);
+    // "Open the file failure...", on standard output, names no file.
+    EXPECT_TRUE(outcome.out == kBegin ||
+                outcome.out == kBegin + "Open the file failure...\r\n")
+        << outcome.out;
+    EXPECT_TRUE(!outcome.err.empty() || outcome.out != kBegin)
+        << "a failure not said";
+    EXPECT_EQ(files[kImage], image_);
+    files.erase(kImage);
+    if (files.count(kTemp) != 0) {
+      // The leftover, if the run failed before it could remove it.
+      if (!said_left(outcome, kTemp)) {
+        EXPECT_EQ(files[kTemp], before.count(kTemp) ? before.at(kTemp) : "")
+            << "a temporary file left";
+      }
+      files.erase(kTemp);
+    }
+    if (before.count(kHeader) != 0) {
+      ASSERT_EQ(files.count(kHeader), 1u) << "the old header file removed";
+      const std::string& now = files[kHeader];
+      EXPECT_TRUE(now == kOldHeader || now == header ||
+                  now == header + kOldHeader.substr(LOGO_HEADER_SIZE))
+          << "the old header file holds " << now.size() << " other bytes";
+      files.erase(kHeader);
+    } else if (files.count(kHeader) != 0) {
+      EXPECT_TRUE(said_left(outcome, kHeader)) << "a new header file left";
+      files.erase(kHeader);
+    }
+    EXPECT_TRUE(files.empty()) << files.begin()->first << " left";
+  }
+};
+
+TEST_P(SweepTest, EveryFailureLeavesConsistentFiles) {
+  const auto& [start, swept] = GetParam();
+  const char* call = swept.call;
+  int strikes = 0;
+  for (const std::string& file : {kImage, kHeader, kTemp, std::string(".")}) {
+    for (int skip = 0;; ++skip) {
+      SCOPED_TRACE(std::string(call) + " of " + file + ", skipping " +
+                   std::to_string(skip));
+      ASSERT_LT(skip, 100) << "the fault strikes again and again";
+      for (const auto& entry : snapshot(dir.work()))
+        std::filesystem::remove(dir.path(entry.first));
+      for (const auto& [name, content] : start.files)
+        write_file(dir.path(name), content);
+      write_file(dir.path(kImage), image_);
+      RunOptions options;
+      options.timeout_seconds = 20;
+      options.faults = {{call, file, skip, "EIO", 0, "", /*may_miss=*/true}};
+      Outcome outcome = split(options);
+      if (outcome.strikes.at(0) == 0) {
+        // Past the last such call: the run did as it would without faults.
+        EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
+        break;
+      }
+      ++strikes;
+      expect_consistent(outcome, start.files);
+    }
+  }
+  if (swept.always) {
+    EXPECT_GT(strikes, 0) << "no " << call << " struck";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SweepTest,
+                         ::testing::Combine(::testing::ValuesIn(kSweepStarts),
+                                            ::testing::ValuesIn(kSweptCalls)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  "_" + std::get<1>(info.param).call;
+                         });
+
+// The write-back of a large body, started and waited for while it is
+// copied: every failure of it, wherever it comes, stops the run.
+TEST_F(SplitFaultTest, EveryFailedWriteBackStopsTheRun) {
+  use_image(kLargeImageContent);
+  int skip = 0;
+  for (;; ++skip) {
+    SCOPED_TRACE("skipping " + std::to_string(skip));
+    ASSERT_LT(skip, 20);
+    write_file(dir.path(kImage), image_);
+    RunOptions options;
+    options.faults = {
+        {"sync_file_range", kTemp, skip, "EIO", 0, "", /*may_miss=*/true}};
+    Outcome outcome = split(options);
+    if (outcome.strikes.at(0) == 0) break;
+    EXPECT_EQ(outcome, exited(1, kBegin, kCantWriteBody));
+    expect_image_intact();
+    EXPECT_FALSE(std::filesystem::exists(dir.path(kHeader)));
+  }
+  EXPECT_GE(skip, 2) << "the write-back was neither started nor waited for";
+}
+
 }  // namespace
 }  // namespace parse_logo_bin::testing
