@@ -752,7 +752,8 @@ TEST_F(SplitFaultTest, FileAtTheHeaderNameBeforeItsCreationIsNotTaken) {
 // removed, and holds its old content or begins with the new header.
 struct SweepStart {
   const char* name;
-  Snapshot files;  // beside the image
+  Snapshot files;             // beside the image
+  bool others_image = false;  // another user's: the run gives its owner
 };
 
 const std::string kLeftover = "a leftover of a killed run";
@@ -761,6 +762,7 @@ const SweepStart kSweepStarts[] = {
     {"NoHeaderFile", {}},
     {"OldHeaderFile", {{kHeader, kOldHeader}}},
     {"LeftoverTempFile", {{kTemp, kLeftover}}},
+    {"ImageOfAnotherUser", {}, true},
 };
 
 void PrintTo(const SweepStart& start, std::ostream* os) { *os << start.name; }
@@ -839,6 +841,8 @@ class SweepTest
 TEST_P(SweepTest, EveryFailureLeavesConsistentFiles) {
   const auto& [start, swept] = GetParam();
   const char* call = swept.call;
+  if (start.others_image && geteuid() != 0)
+    GTEST_SKIP() << "needs root to give the image to another user";
   int strikes = 0;
   for (const std::string& file : {kImage, kHeader, kTemp, std::string(".")}) {
     for (int skip = 0;; ++skip) {
@@ -850,6 +854,9 @@ TEST_P(SweepTest, EveryFailureLeavesConsistentFiles) {
       for (const auto& [name, content] : start.files)
         write_file(dir.path(name), content);
       write_file(dir.path(kImage), image_);
+      if (start.others_image) {
+        ASSERT_EQ(chown(dir.path(kImage).c_str(), 4242, 4242), 0);
+      }
       RunOptions options;
       options.timeout_seconds = 20;
       options.faults = {{call, file, skip, "EIO", 0, "", /*may_miss=*/true}};
@@ -863,7 +870,7 @@ TEST_P(SweepTest, EveryFailureLeavesConsistentFiles) {
       expect_consistent(outcome, start.files);
     }
   }
-  if (swept.always) {
+  if (swept.always || (start.others_image && std::string(call) == "fchown")) {
     EXPECT_GT(strikes, 0) << "no " << call << " struck";
   }
 }
