@@ -327,6 +327,14 @@ void join_files(const std::filesystem::path& first,
     ids.push_back(id_of(*inputs[index], *names[index], Step::kOpenInput));
   }
   if (ids[0] == ids[1]) throw Error(Step::kCheck, second, Refusal::same_file);
+  // The first file locked until it is removed, as a split locks the header
+  // file it writes: a split that writes it through a link from another
+  // directory waits, then creates it anew, never to see it removed.
+  const platform::FileLock first_held = inputs[0]->lock(first);
+  std::error_code error;
+  if (inputs[0]->link_count(error) == 0 && !error)  // gone while waited for
+    throw Error(Step::kOpenInput, first,
+                std::make_error_code(std::errc::no_such_file_or_directory));
   const platform::Directory first_directory =
       directory_of_name(first, opened[0]);
 
@@ -348,8 +356,13 @@ void join_files(const std::filesystem::path& first,
   // Only once the result is on disk may the first file go; a power cut
   // before that leaves both inputs as they were. Once the result is in
   // place, it goes whatever the flush said: the merge is done.
-  std::error_code error;
-  first_directory.remove(first.filename(), error);
+  // A link goes, never what it led to; a file, only while its name still
+  // leads to the one copied.
+  platform::FileId named;
+  if (!opened[0].through_link)
+    named = first_directory.id_of(first.filename(), error);
+  if (!error && (opened[0].through_link || named == ids[0]))
+    first_directory.remove(first.filename(), error);
   if (error) {
     Error failure(Step::kRemove, first, error);
     if (unflushed) failure.set_unflushed(second, unflushed);
