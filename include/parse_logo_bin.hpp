@@ -149,6 +149,10 @@ enum class Refusal {
                                 // neither to the user who runs the process
                                 // nor, when root runs it, to the image's
                                 // owner
+  first_file_placed_by_others,  // merge's first file, which another user
+                                // could have put under its name, into a
+                                // result that users who cannot read it
+                                // could read (see merge_files())
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -255,7 +259,13 @@ void split_image(const std::filesystem::path& image,
 // one at `second` replaced by a regular file; the files they led to are left as
 // they were, but for the LOGO_TEMP_FILE of `second`'s directory, removed as a
 // leftover. Both must be regular files, and not the same file. The result gets
-// `second`'s owner, group, bits and access list, as above. Once this returns,
+// `second`'s owner, group, bits and access list, as above. Refused before any
+// file changes (Refusal::first_file_placed_by_others): a `first` that a user
+// other than the one who runs the process, root and its owner could have put
+// under its name (its directory may be changed by another user, by the rule
+// above, or it has more than one name and another user could have made one),
+// where users who cannot read it could read the result (its owner, or its
+// bits, group or list, as Refusal::readable_by_more_users). Once this returns,
 // the result is on disk. Throws Error, with both files as they were; or, with
 // Error::Step::kRemove, when the removal of `first` failed, the result in place
 // (Error::unflushed_code() says whether its flush failed too); or, with

@@ -128,6 +128,24 @@ void refuse_unless_writable(const OpenedFile& out,
     throw Error(Step::kCheck, header, Refusal::readable_by_more_users);
 }
 
+// Refuses to merge a first file that another user could have put under its
+// name (another user's private file, linked or moved there) into a result,
+// which takes `result`'s owner, group, bits and access list, that users who
+// cannot read it could read.
+void refuse_if_shown_to_more(const OpenedFile& first,
+                             const std::filesystem::path& name,
+                             const platform::Permissions& result) {
+  const platform::Permissions read =
+      permissions_of(first.file, name, Step::kOpenInput);
+  if (!platform::reads_more(result, read)) return;
+  std::error_code error;
+  bool placed =
+      first.directory.placed_by_others(first.name, first.file, error);
+  if (error) throw Error(Step::kOpenInput, name, error);
+  if (placed)
+    throw Error(Step::kCheck, name, Refusal::first_file_placed_by_others);
+}
+
 // Tells `notice`, if any, that `file`, in place, lacks some of its
 // permissions, if it does.
 void tell(const PermissionsNotice& notice, const std::filesystem::path& file,
@@ -341,6 +359,7 @@ void join_files(const std::filesystem::path& first,
   platform::Permissions replaced =
       permissions_of(*inputs[1], second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
+  refuse_if_shown_to_more(opened[0], first, replaced);
   TempFile merged = TempFile::create(directory_of_name(second, opened[1]),
                                      temp_file_for(second), replaced, ids);
   std::error_code unflushed = discard_on_error(merged, [&] {

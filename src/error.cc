@@ -35,6 +35,9 @@ class RefusalCategory : public std::error_category {
         return "readable by users who cannot read the image";
       case Refusal::header_file_of_another_user:
         return "another user's header file";
+      case Refusal::first_file_placed_by_others:
+        return "a file that another user could have put there, which the "
+               "merge would show to users who cannot read it";
     }
     return "unknown refusal";
   }

@@ -93,6 +93,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::readable_by_more_users:
       print(stderr, messages::kReadableByMoreUsers, file.c_str());
       return;
+    case Refusal::first_file_placed_by_others:
+      print(stderr, messages::kFirstFilePlacedByOthers, file.c_str());
+      return;
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;

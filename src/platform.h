@@ -222,9 +222,10 @@ bool may_follow_link_of(std::int64_t owner);
 bool may_write_file_of(std::int64_t owner, std::int64_t image_owner);
 
 // Whether users who may not read a file of permissions `than` may read one
-// of `permissions`: its bits for others, or for its group (another group,
-// or another access list, which that bit caps). Never where there are no
-// owners.
+// of `permissions`: its owner (neither `than`'s owner, root nor the user who
+// runs the process, who read it already), its bits for others, or for its
+// group (another group, or another access list, which that bit caps). Never
+// where there are no owners.
 bool reads_more(const Permissions& permissions, const Permissions& than);
 
 // The process's umask: the permission bits it wants new files without.
@@ -263,6 +264,13 @@ class Directory {
   void rename(const Path& from, const Path& to, std::error_code& error) const;
   // Removes the file (or symbolic link) `name`.
   void remove(const Path& name, std::error_code& error) const;
+  // Whether a user other than the one who runs the process, root and the
+  // file's own owner could have put `file`, opened as `name` here, under
+  // that name: by the rule below may_follow_link_of() for this directory,
+  // or as a name of others (see File::has_names_of_others()); also where
+  // `name` no longer leads to it. Never where there are no owners.
+  bool placed_by_others(const Path& name, const File& file,
+                        std::error_code& error) const;
   // For a regular file `name` of the user who runs the process, which that
   // user may not open (mode 0000): gives its owner read and write
   // permission, so that it can be opened; false, changing nothing, for any

@@ -816,6 +816,30 @@ bool File::has_names_of_others(const Path& name, std::error_code& error) const {
   return placed_by_others(directory_status, status);
 }
 
+bool Directory::placed_by_others(const Path& name, const File& file,
+                                 std::error_code& error) const {
+  const int fd = descriptor_of(handle_);
+  struct stat held, named, directory;
+  if (!stat_of(file.handle_, &held, error)) return true;
+  if (::fstatat(fd, ".", &directory, 0) != 0 ||
+      ::fstatat(fd, name.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+    error = last_error();
+    return true;
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return true;
+  const bool of_others = !may_follow_link_of(held.st_uid);
+  // A name that another user made elsewhere, as has_names_of_others().
+  if (held.st_nlink > 1 &&
+      (of_others || platform::placed_by_others(directory, held)))
+    return true;
+  // Its owner may show its bytes anyway: a directory that only that owner
+  // may change holds only names that the owner (or root) put there.
+  if (directory.st_uid == held.st_uid && (directory.st_mode & 022) == 0)
+    return false;
+  return platform::placed_by_others(directory, held);
+}
+
 bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
   const auto self = static_cast<std::int64_t>(::geteuid());
   return owner == self || (self == 0 && owner == image_owner);
@@ -823,6 +847,8 @@ bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
 
 bool reads_more(const Permissions& permissions, const Permissions& than) {
   if (!than.access_list && (than.mode & S_IROTH)) return false;  // anyone
+  if (permissions.owner != than.owner && !may_follow_link_of(permissions.owner))
+    return true;
   if (permissions.mode & S_IROTH) return true;
   if ((permissions.mode & S_IRGRP) == 0) return false;
   if ((than.mode & S_IRGRP) == 0 || permissions.group != than.group)

@@ -629,6 +629,10 @@ bool may_follow_link_of(std::int64_t) { return true; }
 bool File::has_names_of_others(const Path&, std::error_code&) const {
   return false;
 }
+bool Directory::placed_by_others(const Path&, const File&,
+                                 std::error_code&) const {
+  return false;
+}
 bool may_write_file_of(std::int64_t, std::int64_t) { return true; }
 bool reads_more(const Permissions&, const Permissions&) { return false; }
 

@@ -472,6 +472,123 @@ TEST_F(OtherUsersTest, HardLinksMadeByAnotherUserAreNotWritten) {
   EXPECT_EQ(read_file(victors), secret);
 }
 
+std::string placed_by_others(const std::string& name) {
+  return "The file \"" + name +
+         "\" could have been put there by another user, and users who cannot "
+         "read it could read the merged file: I don't merge it\r\n";
+}
+
+// A header file that mallory could have put beside her body in a directory
+// she can change, rebuilt by root (or by her): its bytes go into the merged
+// image only where no user who cannot read the header file could read the
+// image.
+enum class Placed {
+  kHardLinkOfRootsSecret,  // with fs.protected_hardlinks=0
+  kRootsOwnHeaderFile,     // root's own, left in her directory
+  kMovedInFromElsewhere,   // root's file, from a directory she can write
+  kHers,                   // her own
+};
+struct PlacedHeader {
+  const char* name;
+  Placed how;
+  unsigned directory_owner;
+  mode_t directory_mode;
+  mode_t header_mode;  // but for the hard link, root's 0600 secret
+  mode_t body_mode;    // the body is hers
+  bool as_mallory;     // else root rebuilds
+  bool merged;
+};
+
+const PlacedHeader kPlacedHeaders[] = {
+    {"HardLinkOfRootsSecret", Placed::kHardLinkOfRootsSecret, kMallory, 0755,
+     0, 0644, false, false},
+    // The result would be hers: she reads it, whatever its bits.
+    {"HardLinkBesideAPrivateBody", Placed::kHardLinkOfRootsSecret, kMallory,
+     0755, 0, 0600, false, false},
+    {"HardLinkInAStickyDirectory", Placed::kHardLinkOfRootsSecret, 0, 01777, 0,
+     0644, false, false},
+    {"RootsOwnHeaderFileInHerDirectory", Placed::kRootsOwnHeaderFile, kMallory,
+     0755, 0600, 0644, false, false},
+    {"RootsFileMovedInByHer", Placed::kMovedInFromElsewhere, kMallory, 0755,
+     0600, 0644, false, false},
+    // What anyone may read shows nothing new.
+    {"RootsHeaderThatAnyoneMayRead", Placed::kRootsOwnHeaderFile, kMallory,
+     0755, 0644, 0644, false, true},
+    // Her own bytes, which she may show anyway; and her own run.
+    {"HerOwnHeaderFileByRoot", Placed::kHers, kMallory, 0755, 0600, 0644, false,
+     true},
+    {"HerOwnHeaderFileByHer", Placed::kHers, kMallory, 0755, 0600, 0644, true,
+     true},
+};
+
+void PrintTo(const PlacedHeader& param, std::ostream* os) {
+  *os << param.name;
+}
+
+class PlacedHeaderTest : public OtherUsersTest,
+                         public ::testing::WithParamInterface<PlacedHeader> {};
+
+TEST_P(PlacedHeaderTest, IsMergedOnlyWhereItShowsNothingNew) {
+  const PlacedHeader& param = GetParam();
+  const std::string roots = roots_directory();
+  const std::string secret = "root secret: hunter2\n";
+  give(dir.work(), param.directory_owner, param.directory_owner,
+       param.directory_mode);
+  const std::string header = dir.path(kHeader);
+  switch (param.how) {
+    case Placed::kHardLinkOfRootsSecret: {
+      write_file(roots + "/secret", secret);
+      give(roots + "/secret", 0, 0, 0600);
+      KernelSetting hard_links("protected_hardlinks", "0");
+      if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+      ASSERT_EQ(run_as(kMalloryUser, "ln '" + roots + "/secret' '" + header + "'"),
+                0);
+      break;
+    }
+    case Placed::kRootsOwnHeaderFile:
+      write_file(header, secret);
+      give(header, 0, 0, param.header_mode);
+      break;
+    case Placed::kMovedInFromElsewhere: {
+      const std::string open_to_her = base() + "/shared";
+      fs::create_directories(open_to_her);
+      give(open_to_her, 0, 0, 0777);
+      write_file(open_to_her + "/secret", secret);
+      give(open_to_her + "/secret", 0, 0, param.header_mode);
+      ASSERT_EQ(
+          run_as(kMalloryUser, "mv '" + open_to_her + "/secret' '" + header + "'"),
+          0);
+      break;
+    }
+    case Placed::kHers:
+      write_file(header, secret);
+      give(header, kMallory, kMallory, param.header_mode);
+      break;
+  }
+  ASSERT_EQ(run_as(kMalloryUser, "printf BODY > '" + dir.path(kImage) +
+                                     "' && chmod " +
+                                     (param.body_mode == 0644 ? "644" : "600") +
+                                     " '" + dir.path(kImage) + "'"),
+            0);
+  const Snapshot before = snapshot(dir.work());
+  RunOptions options;
+  if (param.as_mallory) options.user = kMalloryUser;
+  Outcome outcome = dir.run(REBUILD_LOGO_IMAGE, options);
+  if (param.merged) {
+    EXPECT_EQ(outcome, exited(0, "merge file0_name:" + kHeader +
+                                     "merge file1_name:" + kImage + "\n"));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, secret + "BODY"}}));
+  } else {
+    EXPECT_EQ(outcome, exited(1, "", placed_by_others(kHeader)));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+    EXPECT_FALSE(can_read(kMalloryUser, header));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMallory, PlacedHeaderTest,
+                         ::testing::ValuesIn(kPlacedHeaders),
+                         [](const auto& info) { return info.param.name; });
+
 // In a sticky directory that anyone may write (as /tmp), mallory's empty
 // header file of mode 0666 beside victor's private image: neither victor's
 // run nor root's writes the image's first bytes into it, whatever the
@@ -688,6 +805,37 @@ TEST_P(SwappedDirectoryTest, StepsStayInTheDirectoryChecked) {
 INSTANTIATE_TEST_SUITE_P(ByAnotherUser, SwappedDirectoryTest,
                          ::testing::ValuesIn(kSwappedDirectories),
                          [](const auto& info) { return info.param.name; });
+
+// Root merges d/hdr.bin, root's own header file left in mallory's directory
+// d, into d/logo.bin; held just as it opens hdr.bin, she swaps d for her d2,
+// whose logo.bin anyone may read. The header file, taken from the
+// directory she could change, is refused: its bytes never reach her file.
+TEST_F(OtherUsersTest, MergeIntoADirectorySwappedInIsRefused) {
+  give(dir.work(), kMallory, kMallory, 0755);
+  for (const char* directory : {"d", "d2"}) {
+    ASSERT_EQ(run_as(kMalloryUser, "mkdir -m 0755 '" + dir.path(directory) + "'"),
+              0);
+  }
+  write_file(dir.path("d/hdr.bin"), "root secret: hunter2\n");
+  give(dir.path("d/hdr.bin"), 0, 0, 0600);
+  ASSERT_EQ(run_as(kMalloryUser,
+                   "printf BODY > '" + dir.path("d/logo.bin") + "' && printf " +
+                       "HERS > '" + dir.path("d2/logo.bin") + "' && chmod 644 '" +
+                       dir.path("d2/logo.bin") + "'"),
+            0);
+  RunOptions options;
+  options.args = {"d/hdr.bin", "d/logo.bin"};
+  options.faults = {{"open", "hdr.bin", 0, "", SIGSTOP}};
+  Process run = dir.start(MERGE_FILES, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(run_as(kMalloryUser,
+                   "cd '" + dir.work() + "' && mv d d.real && mv d2 d"),
+            0);
+  const Snapshot before = snapshot(dir.work());
+  run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(), exited(1, "", placed_by_others("d/hdr.bin")));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+}
 
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
