@@ -153,6 +153,8 @@ enum class Refusal {
                                 // could have put under its name, into a
                                 // result that users who cannot read it
                                 // could read (see merge_files())
+  image_replaced,  // an image that another file took the name of between
+                   // the split's two steps: left as it is
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -241,7 +243,10 @@ using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
 // regular file; a header file that is not one, or is the image; and a
 // header file whose links lead, at any step, to the image's LOGO_TEMP_FILE
 // (that of the image's directory, by whatever path: another directory's
-// LOGO_TEMP_FILE is written through). Throws Error; the image is then
+// LOGO_TEMP_FILE is written through). The second step cuts only the file
+// whose header was written: another one put under the image's name between
+// the steps is refused, left as it is (Refusal::image_replaced). Throws
+// Error; the image is then
 // whole. A failure, in either step, removes a header file that this call
 // created, and may leave one that was there beginning with the image's
 // header; Error::leftover() names the header file when that removal failed.

@@ -243,6 +243,7 @@ WrittenHeader write_header_file(const std::filesystem::path& image,
   }
   written.directory_ = out.directory;
   written.name_ = out.name;
+  written.image_id_ = image_id;
   std::error_code error, lost;
   std::uint64_t old_size = out.file.size(error);
   // Bytes there already were written by a run that had it first.
@@ -302,7 +303,7 @@ platform::Directory directory_of_name(const std::filesystem::path& name,
 }
 
 void cut_header(const std::filesystem::path& image,
-                const PermissionsNotice& notice) {
+                const PermissionsNotice& notice, const WrittenHeader* written) {
   DirectoryLockHolder lock(image);
   refuse_temporary_name(image);
   OpenedFile opened =
@@ -312,6 +313,8 @@ void cut_header(const std::filesystem::path& image,
       permissions_of(in, image, Step::kOpenInput);
   refuse_unless_replaceable(permissions, image);
   const platform::FileId image_id = id_of(in, image, Step::kOpenInput);
+  if (written && !(image_id == written->image_id()))
+    throw Error(Step::kCheck, image, Refusal::image_replaced);
   TempFile body =
       TempFile::create(directory_of_name(image, opened), temp_file_for(image),
                        permissions, {image_id});
@@ -397,7 +400,7 @@ void split_image(const std::filesystem::path& image,
   DirectoryLockHolder lock(image);  // for both steps
   WrittenHeader written = write_header_file(image, header, notice);
   try {
-    cut_header(image, notice);
+    cut_header(image, notice, &written);
   } catch (Error& error) {
     // Not done: no header file that the split created stays.
     if (error.step() != Step::kFlushReplaced) {

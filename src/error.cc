@@ -38,6 +38,8 @@ class RefusalCategory : public std::error_category {
       case Refusal::first_file_placed_by_others:
         return "a file that another user could have put there, which the "
                "merge would show to users who cannot read it";
+      case Refusal::image_replaced:
+        return "replaced since its header was read";
     }
     return "unknown refusal";
   }

@@ -47,7 +47,7 @@ void create_logo_header_file(const char* image_file, const char* header_file) {
 void cut_header_or_exit(const char* file, WrittenHeader* header) {
   SayLockWaits say;
   try {
-    cut_header(file, say_not_given);
+    cut_header(file, say_not_given, header);
   } catch (const Error& error) {
     Error::Step step = error.step();
     // Once the image holds its body, the run goes on as done; before, it

@@ -96,6 +96,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::first_file_placed_by_others:
       print(stderr, messages::kFirstFilePlacedByOthers, file.c_str());
       return;
+    case Refusal::image_replaced:
+      print(stderr, messages::kImageReplaced, file.c_str());
+      return;
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;

@@ -91,6 +91,9 @@ inline constexpr char kReadableByMoreUsers[] =
 inline constexpr char kFirstFilePlacedByOthers[] =
     "The file \"%s\" could have been put there by another user, and users "
     "who cannot read it could read the merged file: I don't merge it\r\n";
+inline constexpr char kImageReplaced[] =
+    "The file \"%s\" was replaced since its header was read: I leave it as "
+    "it is\r\n";
 inline constexpr char kTemporaryOfAnotherUser[] =
     "The file \"%s\" is another user's, and may be in use by that user's "
     "run: I leave it as it is\r\n";

@@ -837,6 +837,62 @@ TEST_F(OtherUsersTest, MergeIntoADirectorySwappedInIsRefused) {
   EXPECT_TRUE(same_files(snapshot(dir.work()), before));
 }
 
+// Root splits an image in mallory's directory, held between the two steps
+// (at the close of the header file it wrote); she renames the image away
+// and another file of hers in its place. The cut refuses that file, the
+// image stays whole under its new name, and the header file that the run
+// created goes: a later rebuild cannot put it in twice.
+struct ImageRenamedBetweenTheSteps {
+  const char* name;
+  const char* program;
+  std::string err;
+};
+
+const ImageRenamedBetweenTheSteps kImagesRenamedBetweenTheSteps[] = {
+    {"ByTheTool", PARSE_LOGO_BIN_TOOL,
+     "The file \"" + kImage +
+         "\" was replaced since its header was read: I leave it as it is\r\n"},
+    {"ThroughTheLibrary", SPLIT_FILES,
+     "refused \"" + kImage + "\": replaced since its header was read\n"},
+};
+
+void PrintTo(const ImageRenamedBetweenTheSteps& param, std::ostream* os) {
+  *os << param.name;
+}
+
+class ImageRenamedBetweenTheStepsTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<ImageRenamedBetweenTheSteps> {};
+
+TEST_P(ImageRenamedBetweenTheStepsTest, IsNotCut) {
+  const ImageRenamedBetweenTheSteps& param = GetParam();
+  const bool tool = param.program == std::string(PARSE_LOGO_BIN_TOOL);
+  give(dir.work(), kMallory, kMallory, 0755);
+  const std::string other = sample_bytes(1000, 7);
+  for (const auto& [name, content] :
+       {std::pair(kImage, kImageContent), std::pair(std::string("other.bin"), other)}) {
+    write_file(dir.path(name), content);
+    give(dir.path(name), kMallory, kMallory, 0644);
+  }
+  RunOptions options;
+  options.faults = {{"close", kHeader, 0, "", SIGSTOP}};
+  if (!tool) options.args = {kImage, kHeader};
+  Process run = dir.start(param.program, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(read_file(dir.path(kHeader)), kHeaderContent);
+  ASSERT_EQ(run_as(kMalloryUser, "cd '" + dir.work() + "' && mv " + kImage +
+                                     " image.bin && mv other.bin " + kImage),
+            0);
+  run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(), exited(1, tool ? kBegin : "", param.err));
+  EXPECT_TRUE(same_files(snapshot(dir.work()),
+                         {{"image.bin", kImageContent}, {kImage, other}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherUser, ImageRenamedBetweenTheStepsTest,
+                         ::testing::ValuesIn(kImagesRenamedBetweenTheSteps),
+                         [](const auto& info) { return info.param.name; });
+
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
 // alone; afterwards the image and the new header file are the owner's, of
