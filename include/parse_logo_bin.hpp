@@ -71,16 +71,20 @@
 // there still do what they would one after another, to their last step,
 // and no two operations there share a temporary file, even on different
 // files: a LOGO_TEMP_FILE that cannot be opened to be locked (another
-// user's) is refused (Refusal::temporary_file_of_another_user). A child forked
-// without exec while an operation runs keeps its lock through its copy of the
-// descriptor, and later operations in that directory wait for it; the
-// descriptors are close-on-exec, so a child that execs lets go of it. A split
-// also locks its header file (POSIX) from its opening until it ends, so that
-// splits whose header names lead to one file take turns on it. The waits
-// have no bound. split_image() and merge_files() wait without a word; the
-// exiting functions below, as the commands, say on standard error when they
-// have waited about a second, naming the process and user that hold the lock
-// where the system tells.
+// user's) is refused (Refusal::temporary_file_of_another_user). One of the
+// user's own that it cannot open is given its owner's read and write bits
+// and removed as a leftover where it has one name and mode 0000; loses that
+// name alone (never opened or changed) where it has more than one; and is
+// refused otherwise (Refusal::temporary_file_shut_to_its_owner). A child
+// forked without exec while an operation runs keeps its lock through its
+// copy of the descriptor, and later operations in that directory wait for
+// it; the descriptors are close-on-exec, so a child that execs lets go of
+// it. A split also locks its header file (POSIX) from its opening until it
+// ends, so that splits whose header names lead to one file take turns on
+// it. The waits have no bound. split_image() and merge_files() wait
+// without a word; the exiting functions below, as the commands, say on
+// standard error when they have waited about a second, naming the process
+// and user that hold the lock where the system tells.
 //
 // An open that a file server's lease holds up is tried again, by name,
 // every 10 ms until the lease is gone; no open waits in the system, so a
@@ -155,6 +159,11 @@ enum class Refusal {
                                 // could read (see merge_files())
   image_replaced,  // an image that another file took the name of between
                    // the split's two steps: left as it is
+  temporary_file_shut_to_its_owner,  // a LOGO_TEMP_FILE of the user who runs
+                                     // the process, with one name, which its
+                                     // bits (but 0000) keep that user from
+                                     // opening, and which may be in use by
+                                     // another run: left as it is
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -176,10 +185,11 @@ class Error : public std::system_error {
     kReplace,  // renaming onto the file: it still holds its old content
     kRemove,   // removing merge's first file, once the result is in place
     // The file was refused (a Refusal) before it changed. Nothing else
-    // changed either, but for Refusal::temporary_file_in_the_way and
-    // Refusal::temporary_file_of_another_user in a split: a header file
-    // that was there holds the new header by then (one created is
-    // removed).
+    // changed either, but for Refusal::temporary_file_in_the_way,
+    // Refusal::temporary_file_of_another_user,
+    // Refusal::temporary_file_shut_to_its_owner and Refusal::image_replaced
+    // in a split: a header file that was there holds the new header by then
+    // (one created is removed).
     kCheck,
     // The operation is done: file() holds its new content (the image its
     // body, merge's second file the merged files), and merge's first file

@@ -19,7 +19,8 @@ namespace {
 // said as a failed open of it is, and then why.
 bool temporary_file_refused(const Error& error) {
   return error.code() == Refusal::temporary_file_in_the_way ||
-         error.code() == Refusal::temporary_file_of_another_user;
+         error.code() == Refusal::temporary_file_of_another_user ||
+         error.code() == Refusal::temporary_file_shut_to_its_owner;
 }
 
 // Says on standard error which file lacks some of its permissions.

@@ -105,6 +105,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::temporary_file_of_another_user:
       print(stderr, messages::kTemporaryOfAnotherUser, file.c_str());
       return;
+    case Refusal::temporary_file_shut_to_its_owner:
+      print(stderr, messages::kTemporaryShutToItsOwner, file.c_str());
+      return;
   }
 }
 

@@ -97,6 +97,9 @@ inline constexpr char kImageReplaced[] =
 inline constexpr char kTemporaryOfAnotherUser[] =
     "The file \"%s\" is another user's, and may be in use by that user's "
     "run: I leave it as it is\r\n";
+inline constexpr char kTemporaryShutToItsOwner[] =
+    "The file \"%s\" cannot be read by its owner, and may be in use by "
+    "another run: I leave it as it is\r\n";
 inline constexpr char kTemporaryInTheWay[] =
     "The file \"%s\" is not a regular file: it stands in the way of the "
     "temporary file, and I leave it as it is\r\n";

@@ -272,10 +272,17 @@ class Directory {
   bool placed_by_others(const Path& name, const File& file,
                         std::error_code& error) const;
   // For a regular file `name` of the user who runs the process, which that
-  // user may not open (mode 0000): gives its owner read and write
-  // permission, so that it can be opened; false, changing nothing, for any
-  // other file.
-  bool let_owner_open(const Path& name) const;
+  // user may not open: with one name and no permission bits at all (mode
+  // 0000, a leftover shut even to its owner), gives its owner read and
+  // write permission, so that it can be opened (kOpenable); any other file
+  // is left as it is.
+  enum class Shut {
+    kNotOwn,     // not such a file
+    kOpenable,   // given its owner's bits
+    kMoreNames,  // more than one name: no temporary file of a run
+    kShut,       // bits of its own (a run under way may have given them)
+  };
+  Shut let_owner_open(const Path& name) const;
 
   // Returns once the entries of this directory (names created, renamed or
   // removed) are on the disk, then flushes `file` too, a file the caller

@@ -962,38 +962,81 @@ TEST_F(OtherUsersTest, ImageThatItsOwnerCannotReadIsSplitByItsGroup) {
   }
 }
 
-// A leftover logo_temp.bin of mode 0000 in nobody's directory, where
-// nobody splits: nobody's own goes, as any leftover; another user's, which
-// may be in use, is refused for what it is, and left.
+// A leftover logo_temp.bin that nobody cannot open, in nobody's directory,
+// where nobody splits: nobody's own of mode 0000 goes, as any leftover;
+// nobody's own whose bits shut it out otherwise (a run under way may have
+// given them), and another user's, which may be in use, are refused for
+// what they are, and left as they are.
 TEST_F(OtherUsersTest, ShutLeftoverGoesOnlyIfItIsTheRunnersOwn) {
   give(dir.work(), kNobody.uid, kNobody.gid, 0777);
   RunOptions as_nobody;
   as_nobody.unprivileged = true;
-  for (const User& owner : {kNobody, kSharedGroupMember}) {
-    SCOPED_TRACE("uid " + std::to_string(owner.uid));
+  struct Leftover {
+    User owner;
+    mode_t mode;
+    std::string refusal;  // "" where it goes
+  };
+  const Leftover leftovers[] = {
+      {kNobody, 0000, ""},
+      {kNobody, 0060,
+       "cannot be read by its owner, and may be in use by another run"},
+      {kSharedGroupMember, 0000,
+       "is another user's, and may be in use by that user's run"},
+  };
+  for (const Leftover& leftover : leftovers) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", leftover.mode);
+    SCOPED_TRACE("uid " + std::to_string(leftover.owner.uid) + " " + mode);
     write_file(dir.path(kImage), kImageContent);
     give(dir.path(kImage), kNobody.uid, kNobody.gid, 0644);
     write_file(dir.path(kTemp), "left by a run that was killed");
-    give(dir.path(kTemp), owner.uid, owner.gid, 0000);
+    give(dir.path(kTemp), leftover.owner.uid, leftover.owner.gid,
+         leftover.mode);
+    const std::string before = owner_and_mode(dir.path(kTemp));
     Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_nobody);
-    if (owner.uid == kNobody.uid) {
+    if (leftover.refusal.empty()) {
       EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
       EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
     } else {
-      EXPECT_EQ(outcome,
-                exited(1, kBegin + "Open the file failure...\r\n",
-                       "The file \"" + kTemp +
-                           "\" is another user's, and may be in use by that "
-                           "user's run: I leave it as it is\r\n"));
+      EXPECT_EQ(outcome, exited(1, kBegin + "Open the file failure...\r\n",
+                                "The file \"" + kTemp + "\" " +
+                                    leftover.refusal +
+                                    ": I leave it as it is\r\n"));
       // The header file that the run created goes with its failure.
       EXPECT_TRUE(same_files(
           snapshot(dir.work()),
           {{kImage, kImageContent}, {kTemp, "left by a run that was killed"}}));
-      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "1001:3333 0000");
+      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), before);
     }
     for (const std::string& name : {kImage, kHeader, kTemp})
       fs::remove(dir.path(name));
   }
+}
+
+// With fs.protected_hardlinks=0, mallory gives victor's private file of mode
+// 0000 a second name, logo_temp.bin, in her directory: victor's split there
+// takes that name away, never opening or changing his file.
+TEST_F(OtherUsersTest, PrivateFileLinkedAsTheTemporaryFileLosesThatNameAlone) {
+  const std::string secret = "victor's private data\n";
+  const std::string privates = victors_private_file("private.bin", secret);
+  give(base() + "/private", kVictor, kVictor, 0711);  // as a home directory
+  give(privates, kVictor, kVictor, 0000);
+  give(dir.work(), kMallory, kMallory, 0777);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kVictor, 0644);
+  {
+    KernelSetting hard_links("protected_hardlinks", "0");
+    if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+    ASSERT_EQ(run_as(kMalloryUser,
+                     "ln '" + privates + "' '" + dir.path(kTemp) + "'"),
+              0);
+  }
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+  EXPECT_EQ(owner_and_mode(privates), "1004:1004 0000");
+  EXPECT_EQ(read_file(privates), secret);
 }
 
 // The set-user-ID and set-group-ID bits of another user's program, split or
@@ -1440,6 +1483,40 @@ TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
   EXPECT_EQ(nobodys.wait(), exited(0, kBegin + kEnd, waiting));
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
+}
+
+// Two images of one user's in a drop box, split at once through the
+// library: a.bin of mode 0060, which the user writes through its group, is
+// held just after its temporary file got those bits. The split of b.bin
+// never widens that file, which its owner cannot open: it refuses, and the
+// split of a.bin ends with the image's own bits.
+TEST_F(DropBoxTest, PendingTemporaryFileOfTheSameUserIsNeverWidened) {
+  const User& user = kOwnersGroupMember;
+  write_file(dir.path("a.bin"), a);
+  give(dir.path("a.bin"), kOwner, kOwnersGroup, 0060);
+  write_file(dir.path("b.bin"), b);
+  give(dir.path("b.bin"), user.uid, user.gid, 0600);
+  close_the_box();
+  RunOptions as_user;
+  as_user.user = user;
+  RunOptions first = as_user;
+  first.args = {"a.bin", "a.header"};
+  first.faults = {{"fsync", kTemp, 0, "", SIGSTOP}};
+  Process split_a = dir.start(SPLIT_FILES, first);
+  ASSERT_TRUE(split_a.wait_until_stopped());
+  ASSERT_EQ(owner_and_mode(dir.path(kTemp)), "1002:2000 0060");
+  RunOptions second = split_of_b(as_user);
+  second.timeout_seconds = 10;  // a wait for split_a would be a hang
+  EXPECT_EQ(dir.run(SPLIT_FILES, second),
+            exited(1, "",
+                   "refused \"" + kTemp +
+                       "\": a temporary file that its owner cannot read, "
+                       "which may be in use\n"));
+  split_a.signal(SIGCONT);
+  EXPECT_EQ(split_a.wait(), exited(0, ""));
+  EXPECT_EQ(owner_and_mode(dir.path("a.bin")), "1002:2000 0060");
+  EXPECT_EQ(dir.run(SPLIT_FILES, split_of_b(as_user)), exited(0, ""));
+  expect_both_split();
 }
 
 // A device under the image's name in a drop box is refused without being
