@@ -164,6 +164,10 @@ enum class Refusal {
                                      // bits (but 0000) keep that user from
                                      // opening, and which may be in use by
                                      // another run: left as it is
+  second_file_placed_by_others,  // merge's second file, which another user
+                                 // could have put under its name, where
+                                 // users who cannot read the first file
+                                 // could read the result
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -274,19 +278,20 @@ void split_image(const std::filesystem::path& image,
 // one at `second` replaced by a regular file; the files they led to are left as
 // they were, but for the LOGO_TEMP_FILE of `second`'s directory, removed as a
 // leftover. Both must be regular files, and not the same file. The result gets
-// `second`'s owner, group, bits and access list, as above. Refused before any
-// file changes (Refusal::first_file_placed_by_others): a `first` that a user
-// other than the one who runs the process, root and its owner could have put
-// under its name (its directory may be changed by another user, by the rule
-// above, or it has more than one name and another user could have made one),
-// where users who cannot read it could read the result (its owner, or its
-// bits, group or list, as Refusal::readable_by_more_users). Once this returns,
-// the result is on disk. Throws Error, with both files as they were; or, with
-// Error::Step::kRemove, when the removal of `first` failed, the result in place
-// (Error::unflushed_code() says whether its flush failed too); or, with
-// Error::Step::kFlushReplaced, when the merge is done (`first` removed) but may
-// not survive a power cut. Do not merge again after either. `notice`, as for
-// split_image(), is called for the result.
+// `second`'s owner, group, bits and access list, as above. Where users who
+// cannot read `first` could read the result (its owner, or its bits, group
+// or list, as for Refusal::readable_by_more_users), refused before any file
+// changes: a `first` (Refusal::first_file_placed_by_others) or a `second`
+// (Refusal::second_file_placed_by_others) that a user other than the one who
+// runs the process, root and the owner of `first` could have put under its
+// name (its directory may be changed by another user, by the rule above, or
+// it has more than one name and another user could have made one). Once
+// this returns, the result is on disk. Throws Error, with both files as they
+// were; or, with Error::Step::kRemove, when the removal of `first` failed,
+// the result in place (Error::unflushed_code() says whether its flush failed
+// too); or, with Error::Step::kFlushReplaced, when the merge is done
+// (`first` removed) but may not survive a power cut. Do not merge again
+// after either. `notice`, as for split_image(), is called for the result.
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second,
                  const PermissionsNotice& notice = nullptr);

@@ -128,22 +128,36 @@ void refuse_unless_writable(const OpenedFile& out,
     throw Error(Step::kCheck, header, Refusal::readable_by_more_users);
 }
 
-// Refuses to merge a first file that another user could have put under its
-// name (another user's private file, linked or moved there) into a result,
-// which takes `result`'s owner, group, bits and access list, that users who
-// cannot read it could read.
-void refuse_if_shown_to_more(const OpenedFile& first,
-                             const std::filesystem::path& name,
-                             const platform::Permissions& result) {
-  const platform::Permissions read =
-      permissions_of(first.file, name, Step::kOpenInput);
-  if (!platform::reads_more(result, read)) return;
+// Whether a user other than the runner, root and `trusted` could have put
+// `opened` under its name.
+bool placed_by_others(const OpenedFile& opened,
+                      const std::filesystem::path& name,
+                      std::int64_t trusted) {
   std::error_code error;
   bool placed =
-      first.directory.placed_by_others(first.name, first.file, error);
+      opened.directory.placed_by_others(opened.name, opened.file, trusted, error);
   if (error) throw Error(Step::kOpenInput, name, error);
-  if (placed)
-    throw Error(Step::kCheck, name, Refusal::first_file_placed_by_others);
+  return placed;
+}
+
+// Refuses to merge the first file into a result that users who cannot read
+// it could read (the result takes the second file's owner, group, bits and
+// access list), where another user could have put either file under its
+// name: the first, another user's private file linked or moved there; the
+// second, with bits of that user's choice. The first file's owner, who may
+// show its bytes anyway, counts as no other user.
+void refuse_if_shown_to_more(const OpenedFile (&inputs)[2],
+                             const std::filesystem::path& first,
+                             const std::filesystem::path& second) {
+  const platform::Permissions read =
+      permissions_of(inputs[0].file, first, Step::kOpenInput);
+  const platform::Permissions result =
+      permissions_of(inputs[1].file, second, Step::kOpenInput);
+  if (!platform::reads_more(result, read)) return;
+  if (placed_by_others(inputs[0], first, read.owner))
+    throw Error(Step::kCheck, first, Refusal::first_file_placed_by_others);
+  if (placed_by_others(inputs[1], second, read.owner))
+    throw Error(Step::kCheck, second, Refusal::second_file_placed_by_others);
 }
 
 // Tells `notice`, if any, that `file`, in place, lacks some of its
@@ -362,7 +376,7 @@ void join_files(const std::filesystem::path& first,
   platform::Permissions replaced =
       permissions_of(*inputs[1], second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
-  refuse_if_shown_to_more(opened[0], first, replaced);
+  refuse_if_shown_to_more(opened, first, second);
   TempFile merged = TempFile::create(directory_of_name(second, opened[1]),
                                      temp_file_for(second), replaced, ids);
   std::error_code unflushed = discard_on_error(merged, [&] {

@@ -40,6 +40,9 @@ class RefusalCategory : public std::error_category {
                "merge would show to users who cannot read it";
       case Refusal::image_replaced:
         return "replaced since its header was read";
+      case Refusal::second_file_placed_by_others:
+        return "a file that another user could have put there, whose bits "
+               "would show the first file to users who cannot read it";
       case Refusal::temporary_file_shut_to_its_owner:
         return "a temporary file that its owner cannot read, which may be in "
                "use";

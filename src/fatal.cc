@@ -96,6 +96,9 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::first_file_placed_by_others:
       print(stderr, messages::kFirstFilePlacedByOthers, file.c_str());
       return;
+    case Refusal::second_file_placed_by_others:
+      print(stderr, messages::kSecondFilePlacedByOthers, file.c_str(), first);
+      return;
     case Refusal::image_replaced:
       print(stderr, messages::kImageReplaced, file.c_str());
       return;

@@ -91,6 +91,10 @@ inline constexpr char kReadableByMoreUsers[] =
 inline constexpr char kFirstFilePlacedByOthers[] =
     "The file \"%s\" could have been put there by another user, and users "
     "who cannot read it could read the merged file: I don't merge it\r\n";
+inline constexpr char kSecondFilePlacedByOthers[] =
+    "The file \"%s\" could have been put there by another user, and users "
+    "who cannot read \"%s\" could read the merged file: I don't merge "
+    "them\r\n";
 inline constexpr char kImageReplaced[] =
     "The file \"%s\" was replaced since its header was read: I leave it as "
     "it is\r\n";

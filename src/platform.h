@@ -264,13 +264,15 @@ class Directory {
   void rename(const Path& from, const Path& to, std::error_code& error) const;
   // Removes the file (or symbolic link) `name`.
   void remove(const Path& name, std::error_code& error) const;
-  // Whether a user other than the one who runs the process, root and the
-  // file's own owner could have put `file`, opened as `name` here, under
-  // that name: by the rule below may_follow_link_of() for this directory,
-  // or as a name of others (see File::has_names_of_others()); also where
-  // `name` no longer leads to it. Never where there are no owners.
+  // Whether a user other than the one who runs the process, root and
+  // `trusted` could have put `file`, opened as `name` here, under that
+  // name: by the rule below may_follow_link_of() for this directory,
+  // `trusted` counted as the user who runs the process, and a file of
+  // another user's as put there by that user; or as a name of others (see
+  // File::has_names_of_others()); also where `name` no longer leads to it.
+  // Never where there are no owners.
   bool placed_by_others(const Path& name, const File& file,
-                        std::error_code& error) const;
+                        std::int64_t trusted, std::error_code& error) const;
   // For a regular file `name` of the user who runs the process, which that
   // user may not open: with one name and no permission bits at all (mode
   // 0000, a leftover shut even to its owner), gives its owner read and

@@ -844,6 +844,7 @@ bool File::has_names_of_others(const Path& name, std::error_code& error) const {
 }
 
 bool Directory::placed_by_others(const Path& name, const File& file,
+                                 std::int64_t trusted,
                                  std::error_code& error) const {
   const int fd = descriptor_of(handle_);
   struct stat held, named, directory;
@@ -860,9 +861,13 @@ bool Directory::placed_by_others(const Path& name, const File& file,
   if (held.st_nlink > 1 &&
       (of_others || platform::placed_by_others(directory, held)))
     return true;
-  // Its owner may show its bytes anyway: a directory that only that owner
-  // may change holds only names that the owner (or root) put there.
-  if (directory.st_uid == held.st_uid && (directory.st_mode & 022) == 0)
+  // Another user's file, put there by that user where others may add
+  // names (a sticky directory).
+  const bool trusted_owner =
+      !of_others || static_cast<std::int64_t>(held.st_uid) == trusted;
+  if (!trusted_owner && (directory.st_mode & 022) != 0) return true;
+  if (static_cast<std::int64_t>(directory.st_uid) == trusted &&
+      (directory.st_mode & 022) == 0)
     return false;
   return platform::placed_by_others(directory, held);
 }

@@ -487,6 +487,7 @@ enum class Placed {
   kRootsOwnHeaderFile,     // root's own, left in her directory
   kMovedInFromElsewhere,   // root's file, from a directory she can write
   kHers,                   // her own
+  kRootsOwnLink,           // to root's secret, in a sticky directory
 };
 struct PlacedHeader {
   const char* name;
@@ -497,6 +498,7 @@ struct PlacedHeader {
   mode_t body_mode;    // the body is hers
   bool as_mallory;     // else root rebuilds
   bool merged;
+  bool body_refused = false;  // the body she put there, else the header
 };
 
 const PlacedHeader kPlacedHeaders[] = {
@@ -519,6 +521,9 @@ const PlacedHeader kPlacedHeaders[] = {
      true},
     {"HerOwnHeaderFileByHer", Placed::kHers, kMallory, 0755, 0600, 0644, true,
      true},
+    // Root's own link, which root may follow there, and her body beside it.
+    {"RootsLinkInAStickyDirectory", Placed::kRootsOwnLink, 0, 01777, 0, 0644,
+     false, false, true},
 };
 
 void PrintTo(const PlacedHeader& param, std::ostream* os) {
@@ -564,6 +569,11 @@ TEST_P(PlacedHeaderTest, IsMergedOnlyWhereItShowsNothingNew) {
       write_file(header, secret);
       give(header, kMallory, kMallory, param.header_mode);
       break;
+    case Placed::kRootsOwnLink:
+      write_file(roots + "/secret", secret);
+      give(roots + "/secret", 0, 0, 0600);
+      fs::create_symlink(roots + "/secret", header);
+      break;
   }
   ASSERT_EQ(run_as(kMalloryUser, "printf BODY > '" + dir.path(kImage) +
                                      "' && chmod " +
@@ -579,7 +589,16 @@ TEST_P(PlacedHeaderTest, IsMergedOnlyWhereItShowsNothingNew) {
                                      "merge file1_name:" + kImage + "\n"));
     EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, secret + "BODY"}}));
   } else {
-    EXPECT_EQ(outcome, exited(1, "", placed_by_others(kHeader)));
+    EXPECT_EQ(outcome,
+              exited(1, "",
+                     param.body_refused
+                         ? "The file \"" + kImage +
+                               "\" could have been put there by another user, "
+                               "and users who cannot read \"" +
+                               kHeader +
+                               "\" could read the merged file: I don't merge "
+                               "them\r\n"
+                         : placed_by_others(kHeader)));
     EXPECT_TRUE(same_files(snapshot(dir.work()), before));
     EXPECT_FALSE(can_read(kMalloryUser, header));
   }
@@ -806,35 +825,50 @@ INSTANTIATE_TEST_SUITE_P(ByAnotherUser, SwappedDirectoryTest,
                          ::testing::ValuesIn(kSwappedDirectories),
                          [](const auto& info) { return info.param.name; });
 
-// Root merges d/hdr.bin, root's own header file left in mallory's directory
-// d, into d/logo.bin; held just as it opens hdr.bin, she swaps d for her d2,
-// whose logo.bin anyone may read. The header file, taken from the
-// directory she could change, is refused: its bytes never reach her file.
+// Root merges d/hdr.bin, its own header file, into d/logo.bin, in mallory's
+// directory; held just as it opens hdr.bin, she swaps d for her d2, whose
+// logo.bin anyone may read. Whether d was hers (the header file could have
+// been put there by her) or root's (the body she swapped in could have
+// been), the merge is refused: root's bytes never reach her file.
 TEST_F(OtherUsersTest, MergeIntoADirectorySwappedInIsRefused) {
   give(dir.work(), kMallory, kMallory, 0755);
-  for (const char* directory : {"d", "d2"}) {
-    ASSERT_EQ(run_as(kMalloryUser, "mkdir -m 0755 '" + dir.path(directory) + "'"),
+  for (bool roots_d : {false, true}) {
+    SCOPED_TRACE(roots_d ? "d of root's" : "d of hers");
+    fs::remove_all(dir.path("d.real"));
+    fs::remove_all(dir.path("d"));
+    for (const char* directory : {"d", "d2"}) {
+      ASSERT_EQ(
+          run_as(kMalloryUser, "mkdir -m 0755 '" + dir.path(directory) + "'"),
+          0);
+    }
+    write_file(dir.path("d/hdr.bin"), "root secret: hunter2\n");
+    write_file(dir.path("d/logo.bin"), "BODY");
+    for (const char* file : {"d/hdr.bin", "d/logo.bin"})
+      give(dir.path(file), 0, 0, 0600);
+    if (roots_d) give(dir.path("d"), 0, 0, 0755);
+    ASSERT_EQ(run_as(kMalloryUser, "printf HERS > '" + dir.path("d2/logo.bin") +
+                                       "' && chmod 644 '" +
+                                       dir.path("d2/logo.bin") + "'"),
               0);
+    RunOptions options;
+    options.args = {"d/hdr.bin", "d/logo.bin"};
+    options.faults = {{"open", "hdr.bin", 0, "", SIGSTOP}};
+    Process run = dir.start(MERGE_FILES, options);
+    ASSERT_TRUE(run.wait_until_stopped());
+    ASSERT_EQ(run_as(kMalloryUser,
+                     "cd '" + dir.work() + "' && mv d d.real && mv d2 d"),
+              0);
+    const Snapshot before = snapshot(dir.work());
+    run.signal(SIGCONT);
+    EXPECT_EQ(run.wait(),
+              exited(1, "",
+                     roots_d ? "The file \"d/logo.bin\" could have been put "
+                               "there by another user, and users who cannot "
+                               "read \"d/hdr.bin\" could read the merged "
+                               "file: I don't merge them\r\n"
+                             : placed_by_others("d/hdr.bin")));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
   }
-  write_file(dir.path("d/hdr.bin"), "root secret: hunter2\n");
-  give(dir.path("d/hdr.bin"), 0, 0, 0600);
-  ASSERT_EQ(run_as(kMalloryUser,
-                   "printf BODY > '" + dir.path("d/logo.bin") + "' && printf " +
-                       "HERS > '" + dir.path("d2/logo.bin") + "' && chmod 644 '" +
-                       dir.path("d2/logo.bin") + "'"),
-            0);
-  RunOptions options;
-  options.args = {"d/hdr.bin", "d/logo.bin"};
-  options.faults = {{"open", "hdr.bin", 0, "", SIGSTOP}};
-  Process run = dir.start(MERGE_FILES, options);
-  ASSERT_TRUE(run.wait_until_stopped());
-  ASSERT_EQ(run_as(kMalloryUser,
-                   "cd '" + dir.work() + "' && mv d d.real && mv d2 d"),
-            0);
-  const Snapshot before = snapshot(dir.work());
-  run.signal(SIGCONT);
-  EXPECT_EQ(run.wait(), exited(1, "", placed_by_others("d/hdr.bin")));
-  EXPECT_TRUE(same_files(snapshot(dir.work()), before));
 }
 
 // Root splits an image in mallory's directory, held between the two steps
