@@ -40,6 +40,8 @@ class WrittenHeader {
   WrittenHeader& operator=(WrittenHeader&&) = default;
 
   const std::filesystem::path& name() const { return name_; }
+  // The image whose header it holds.
+  const platform::FileId& image_id() const { return image_id_; }
 
   // Removes the header file if this run created it, while its name still
   // leads to it (another user may have put a link to another file on the
@@ -54,6 +56,7 @@ class WrittenHeader {
   platform::Directory directory_;  // where it was opened
   std::filesystem::path name_;     // where the links led
   platform::FileId id_;
+  platform::FileId image_id_;
   bool created_ = false;  // by this run, and written by none before it
 };
 
@@ -67,9 +70,12 @@ WrittenHeader write_header_file(const std::filesystem::path& image,
                                 const PermissionsNotice& notice);
 
 // The second step: replaces `image` by its content less the first
-// LOGO_HEADER_SIZE bytes.
+// LOGO_HEADER_SIZE bytes. After `written` (if given), only the image whose
+// header it holds: another file renamed under its name meanwhile is refused
+// (Refusal::image_replaced).
 void cut_header(const std::filesystem::path& image,
-                const PermissionsNotice& notice);
+                const PermissionsNotice& notice,
+                const WrittenHeader* written = nullptr);
 
 // Called before each input of a merge is copied, with its index (0 or 1).
 using BeforeCopy =

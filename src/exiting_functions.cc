@@ -19,7 +19,8 @@ namespace {
 // said as a failed open of it is, and then why.
 bool temporary_file_refused(const Error& error) {
   return error.code() == Refusal::temporary_file_in_the_way ||
-         error.code() == Refusal::temporary_file_of_another_user;
+         error.code() == Refusal::temporary_file_of_another_user ||
+         error.code() == Refusal::temporary_file_shut_to_its_owner;
 }
 
 // Says on standard error which file lacks some of its permissions.
@@ -47,7 +48,7 @@ void create_logo_header_file(const char* image_file, const char* header_file) {
 void cut_header_or_exit(const char* file, WrittenHeader* header) {
   SayLockWaits say;
   try {
-    cut_header(file, say_not_given);
+    cut_header(file, say_not_given, header);
   } catch (const Error& error) {
     Error::Step step = error.step();
     // Once the image holds its body, the run goes on as done; before, it

@@ -13,8 +13,9 @@ namespace parse_logo_bin {
 WrittenHeader write_header_or_exit(const char* image_file,
                                    const char* header_file);
 
-// remove_header_info_from_file(); on a failure before the image holds its
-// body, `header` (if given) is removed too where this run created it.
+// remove_header_info_from_file(); with `header`, only the image whose
+// header it holds is cut, and on a failure before the image holds its
+// body, `header` is removed too where this run created it.
 void cut_header_or_exit(const char* file, WrittenHeader* header);
 
 }  // namespace parse_logo_bin

@@ -240,15 +240,42 @@ void Directory::remove(const Path& name, std::error_code& error) const {
     error = last_error();
 }
 
-bool Directory::let_owner_open(const Path& name) const {
+Directory::Shut Directory::let_owner_open(const Path& name) const {
   const int fd = descriptor_of(handle_);
   struct stat status;
-  if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
-    return false;
-  // Never through a link put there meanwhile.
-  return ::fchmodat(fd, name.c_str(), (status.st_mode & 07777) | 0600,
-                    AT_SYMLINK_NOFOLLOW) == 0;
+#ifdef O_PATH
+  // Held, so that the file changed is the file checked, whatever is renamed
+  // over its name meanwhile.
+  const int held = off_standard_descriptors(
+      ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (held < 0) return Shut::kNotOwn;
+  const bool known = ::fstat(held, &status) == 0;
+  const std::string changed = "/proc/self/fd/" + std::to_string(held);
+#else
+  const bool known =
+      ::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
+  Shut shut = Shut::kNotOwn;
+  if (known && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) {
+    if (status.st_nlink > 1) {
+      shut = Shut::kMoreNames;
+    } else if ((status.st_mode & 07777) != 0) {
+      shut = Shut::kShut;
+    } else {
+#ifdef O_PATH
+      const bool given = ::chmod(changed.c_str(), 0600) == 0;
+#else
+      // Never through a link put there meanwhile.
+      const bool given =
+          ::fchmodat(fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
+      shut = given ? Shut::kOpenable : Shut::kShut;
+    }
+  }
+#ifdef O_PATH
+  ::close(held);
+#endif
+  return shut;
 }
 
 void Directory::sync(const File& file, std::error_code& error) const {
@@ -816,6 +843,35 @@ bool File::has_names_of_others(const Path& name, std::error_code& error) const {
   return placed_by_others(directory_status, status);
 }
 
+bool Directory::placed_by_others(const Path& name, const File& file,
+                                 std::int64_t trusted,
+                                 std::error_code& error) const {
+  const int fd = descriptor_of(handle_);
+  struct stat held, named, directory;
+  if (!stat_of(file.handle_, &held, error)) return true;
+  if (::fstatat(fd, ".", &directory, 0) != 0 ||
+      ::fstatat(fd, name.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+    error = last_error();
+    return true;
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return true;
+  const bool of_others = !may_follow_link_of(held.st_uid);
+  // A name that another user made elsewhere, as has_names_of_others().
+  if (held.st_nlink > 1 &&
+      (of_others || platform::placed_by_others(directory, held)))
+    return true;
+  // Another user's file, put there by that user where others may add
+  // names (a sticky directory).
+  const bool trusted_owner =
+      !of_others || static_cast<std::int64_t>(held.st_uid) == trusted;
+  if (!trusted_owner && (directory.st_mode & 022) != 0) return true;
+  if (static_cast<std::int64_t>(directory.st_uid) == trusted &&
+      (directory.st_mode & 022) == 0)
+    return false;
+  return platform::placed_by_others(directory, held);
+}
+
 bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
   const auto self = static_cast<std::int64_t>(::geteuid());
   return owner == self || (self == 0 && owner == image_owner);
@@ -823,6 +879,8 @@ bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
 
 bool reads_more(const Permissions& permissions, const Permissions& than) {
   if (!than.access_list && (than.mode & S_IROTH)) return false;  // anyone
+  if (permissions.owner != than.owner && !may_follow_link_of(permissions.owner))
+    return true;
   if (permissions.mode & S_IROTH) return true;
   if ((permissions.mode & S_IRGRP) == 0) return false;
   if ((than.mode & S_IRGRP) == 0 || permissions.group != than.group)

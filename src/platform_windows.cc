@@ -550,7 +550,9 @@ void Directory::remove(const Path& name, std::error_code& error) const {
 }
 
 // No permission bits keep an owner out here.
-bool Directory::let_owner_open(const Path&) const { return false; }
+Directory::Shut Directory::let_owner_open(const Path&) const {
+  return Shut::kNotOwn;
+}
 
 // Directories cannot be flushed on Windows; renames write through instead.
 void Directory::sync(const File&, std::error_code&) const {}
@@ -627,6 +629,10 @@ std::uint32_t file_creation_mask() { return 0; }
 // No owners to tell apart here.
 bool may_follow_link_of(std::int64_t) { return true; }
 bool File::has_names_of_others(const Path&, std::error_code&) const {
+  return false;
+}
+bool Directory::placed_by_others(const Path&, const File&, std::int64_t,
+                                 std::error_code&) const {
   return false;
 }
 bool may_write_file_of(std::int64_t, std::int64_t) { return true; }
