@@ -187,8 +187,18 @@ static void refuse_unknown_settings(void) {
     if (strncmp(e, "FAULT_REPORT=", 13) == 0) continue;
     const char *p = e + 5;
     if (p[0] < '0' || p[0] > '9') refuse("unknown setting", e);
-    if (p[1] != '_' || p[0] - '0' >= MAX_FAULTS)
-      refuse("more faults than the preload holds (8)", e);
+    if (p[1] != '_' || p[0] - '0' >= MAX_FAULTS) {
+      /* Named without its setting: the order of the environment is the
+         launcher's (qemu-user's -E puts them in its own). */
+      char fault[16];
+      size_t n = 0;
+      while (e[n] && e[n] != '_' && e[n] != '=' && n < sizeof fault - 1) {
+        fault[n] = e[n];
+        ++n;
+      }
+      fault[n] = '\0';
+      refuse("more faults than the preload holds (8)", fault);
+    }
     int known = 0;
     for (size_t i = 0; i < sizeof kKnown / sizeof kKnown[0]; ++i) {
       size_t n = length(kKnown[i]);

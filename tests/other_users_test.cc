@@ -1090,7 +1090,6 @@ TEST_P(SetIdBitsTest, StayOnlyWithTheirOwner) {
       param.rebuild ? REBUILD_LOGO_IMAGE : PARSE_LOGO_BIN_TOOL;
   RunOptions options;
   options.umask = 022;
-  std::string run = program;
   switch (param.runner) {
     case Runner::kRoot:
       break;
@@ -1103,11 +1102,10 @@ TEST_P(SetIdBitsTest, StayOnlyWithTheirOwner) {
     case Runner::kRootOfAUserNamespace:
       if (std::system("unshare --user --map-root-user true 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot make a user namespace here";
-      run = "unshare";
-      options.args = {"--user", "--map-root-user", program};
+      options.launcher = {"unshare", "--user", "--map-root-user"};
       break;
   }
-  Outcome outcome = dir.run(run, options);
+  Outcome outcome = dir.run(program, options);
   EXPECT_EQ(outcome.exit_code, 0);
   // Root meant to give mallory's owner there, and could not: it says so.
   EXPECT_EQ(outcome.err, param.runner == Runner::kRootOfAUserNamespace

@@ -642,7 +642,7 @@ const Misconfigured kMisconfigured[] = {
      "fault_injection: unknown call: \"pread\"\n"},
     {"NinthFault", nine_faults(),
      "fault_injection: more faults than the preload holds (8): "
-     "\"FAULT8_CALL=read\"\n"},
+     "\"FAULT8\"\n"},
 };
 
 void PrintTo(const Misconfigured& m, std::ostream* os) { *os << m.name; }

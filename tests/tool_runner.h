@@ -79,6 +79,10 @@ inline const User kNobodyUser{65534, 65534, {}};
 
 struct RunOptions {
   std::vector<std::string> args;
+  // A program of this machine that starts the one under test, with its own
+  // arguments, as `unshare --user --map-root-user` (POSIX): outside any
+  // emulator that runs the program under test.
+  std::vector<std::string> launcher;
   // Where in work() the program runs, if not there: "a" for work()/a.
   std::string subdirectory;
   // At most eight. Each strike is reported (Outcome::strikes), and wait()

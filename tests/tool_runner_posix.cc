@@ -199,6 +199,7 @@ Process ScratchDir::start(const std::string& program,
         setpriv_for(options.user.value_or(kNobodyUser));
     argv.insert(argv.begin(), setpriv.begin(), setpriv.end());
   }
+  argv.insert(argv.begin(), options.launcher.begin(), options.launcher.end());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   // A new report for each run, which any user may append to.
   const std::string report = base_ + "/strikes-" + std::to_string(++runs_);
