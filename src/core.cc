@@ -10,6 +10,8 @@
 
 #include "file_io.h"
 #include "parse_logo_bin.hpp"
+#include "platform/interrupts.h"
+#include "platform/permissions.h"
 #include "temp_file.h"
 
 namespace parse_logo_bin {

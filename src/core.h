@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/locks.h"
 
 namespace parse_logo_bin {
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "messages.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/locks.h"
 
 namespace parse_logo_bin {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/locks.h"
 
 #if defined(__MINGW32__)
 #define PARSE_LOGO_BIN_PRINTF(format_index, first_index) \

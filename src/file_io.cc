@@ -3,6 +3,9 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/links.h"
+#include "temp_file.h"
+
 namespace parse_logo_bin {
 namespace {
 

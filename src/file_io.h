@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
-#include "temp_file.h"
+#include "platform/directory.h"
+#include "platform/files.h"
 
 namespace parse_logo_bin {
+
+class TempFile;
 
 // The size of the one buffer a copy goes through: large enough that the
 // system calls cost little next to the bytes they move.
@@ -29,7 +31,7 @@ using NameCheck = std::function<void(const std::filesystem::path& name)>;
 // in what a link leads to) is followed only where no other user could have
 // put it under its name: it belongs to the user who runs the process or to
 // root (else Refusal::untrusted_link), and is in a directory that no other
-// user can change, by the rule in platform.h (else
+// user can change, by the rule in platform/links.h (else
 // Refusal::link_in_shared_directory); so that whoever prepared a directory
 // cannot lead a run to another file. `through_link`, if given, tells whether
 // any link was followed. A failure throws Error with `step`.

@@ -7,7 +7,7 @@
 #include "fatal.h"
 #include "messages.h"
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/console.h"
 
 namespace {
 

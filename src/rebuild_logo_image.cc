@@ -4,7 +4,7 @@
 #include "fatal.h"
 #include "messages.h"
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/console.h"
 
 int main() {
   using namespace parse_logo_bin;

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
+#include "platform/locks.h"
 
 namespace parse_logo_bin {
 
@@ -85,7 +88,7 @@ class TempFile {
   TempFile(platform::Directory directory, platform::File file,
            platform::FileLock lock, std::filesystem::path path,
            platform::FileId id, const platform::Permissions& target,
-           int registration);
+           platform::RemovalEntry removal);
 
   // Whether its name still leads to this file; false where that cannot be
   // told, with `error` set.
@@ -97,7 +100,7 @@ class TempFile {
   std::filesystem::path path_;
   platform::FileId id_;
   platform::Permissions target_;
-  int registration_;  // for removal on an interrupt; -1 for none
+  platform::RemovalEntry removal_;  // for removal on an interrupt
   bool pending_ = true;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback

@@ -1,8 +1,8 @@
 // The temporary files to remove when the process is interrupted, as the
-// interrupt handler of each platform sees them (platform_*.cc), and the
-// steps in which a file and its registration change together.
-#ifndef PARSE_LOGO_BIN_PENDING_FILES_H
-#define PARSE_LOGO_BIN_PENDING_FILES_H
+// interrupt handler of each system sees them (platform/*/interrupts.cc), and
+// the steps in which a file and its entry change together.
+#ifndef PARSE_LOGO_BIN_PLATFORM_PENDING_FILES_H
+#define PARSE_LOGO_BIN_PLATFORM_PENDING_FILES_H
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 
 namespace parse_logo_bin::platform {
 
@@ -68,26 +70,28 @@ class PendingFiles {
     Entry* entry_ = nullptr;
   };
 
-  // Moves `name` into a free slot and returns the slot, or -1 when all are
-  // taken (the file then goes without clean-up on an interrupt).
-  int add(Name& name) {
+  // Moves `name` into a free slot and returns its entry, empty when all
+  // are taken (the file then goes without clean-up on an interrupt).
+  RemovalEntry add(Name& name) {
+    RemovalEntry added;
     for (int slot = 0; slot < kSlots; ++slot) {
       Entry* empty = nullptr;
       if (slots_[slot].compare_exchange_strong(empty, name.entry_)) {
         name.entry_ = nullptr;
-        return slot;
+        added.slot_ = slot;
+        break;
       }
     }
-    return -1;
+    return added;
   }
 
-  // Empties `slot` (-1: nothing) unless the handler took it already, and
-  // sets it to -1; the name it held goes to `freed`, an empty Name that
-  // outlives the step.
-  void forget(int& slot, Name& freed) {
-    if (slot < 0) return;
-    freed.entry_ = slots_[slot].exchange(nullptr);
-    slot = -1;
+  // Empties the slot of `entry` (none: nothing) unless the handler took it
+  // already, and empties `entry`; the name it held goes to `freed`, an
+  // empty Name that outlives the step.
+  void forget(RemovalEntry& entry, Name& freed) {
+    if (entry.slot_ < 0) return;
+    freed.entry_ = slots_[entry.slot_].exchange(nullptr);
+    entry.slot_ = -1;
   }
 
   // A step begins: waits while the clean-up of an interrupt is under way
@@ -138,45 +142,24 @@ class PendingFiles {
   std::atomic<bool> removing_{false};
 };
 
-// The steps of platform.h, for a platform's table and its Step: an object
-// that holds a step (begin_step() to end_step()) from its construction to
-// its destruction, and keeps the interrupts from being handled on this
-// thread meanwhile.
-// `name` is the file as the platform's handler removes it.
-template <typename Step>
-File create_in_step(PendingFiles& pending, PendingFiles::Name& name,
-                    const Directory& directory, const Path& file,
-                    int& registration, std::error_code& error) {
-  PendingFiles::Name freed;
-  Step step;
-  registration = pending.add(name);
-  File created =
-      directory.open_file(file, File::Access::kCreateExclusive, error);
-  if (error) pending.forget(registration, freed);
-  return created;
+// What each system gives the steps (platform/*/interrupts.cc): its table,
+// and a step, in which `work` runs while no clean-up of an interrupt does
+// (on POSIX, with the interrupt signals blocked on this thread).
+PendingFiles& pending_files();
+void run_in_step(void (*work)(void*), void* context);
+template <typename Work>
+void in_step(Work& work) {
+  run_in_step([](void* context) { (*static_cast<Work*>(context))(); }, &work);
 }
 
-template <typename Step>
-void rename_in_step(PendingFiles& pending, const Directory& directory,
-                    const Path& from, const Path& to, int& registration,
-                    std::error_code& error) {
-  PendingFiles::Name freed;
-  Step step;
-  directory.rename(from, to, error);
-  if (!error) pending.forget(registration, freed);
-}
-
-template <typename Step>
-void remove_in_step(PendingFiles& pending, const Directory& directory,
-                    const Path& name, int& registration,
-                    std::error_code& error) {
-  PendingFiles::Name freed;
-  Step step;
-  directory.remove(name, error);
-  if (!error || error == std::errc::no_such_file_or_directory)
-    pending.forget(registration, freed);
-}
+// How the handler finds a file of `directory`: by a handle of the
+// directory and the name in it (POSIX), or by its whole name (Windows, -1).
+struct RemovalName {
+  std::intptr_t directory;
+  Path name;
+};
+RemovalName removal_name_of(const Directory& directory, const Path& name);
 
 }  // namespace parse_logo_bin::platform
 
-#endif  // PARSE_LOGO_BIN_PENDING_FILES_H
+#endif  // PARSE_LOGO_BIN_PLATFORM_PENDING_FILES_H
