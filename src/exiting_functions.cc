@@ -1,16 +1,16 @@
-// The tool's steps as the program and older callers know them: each prints
+// The tool's operations as the program and older callers know them: each prints
 // its notices and, on a failure, its message, and ends the process with
-// status 1. The work is done by the core (core.h).
+// status 1. The work is done by the core (operations.h).
 #include "exiting_functions.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
-#include "fatal.h"
 #include "messages.h"
+#include "operations.h"
 #include "parse_logo_bin.hpp"
+#include "report.h"
 
 namespace parse_logo_bin {
 namespace {
@@ -30,24 +30,24 @@ void say_not_given(const PermissionsNotGiven& file) {
 
 }  // namespace
 
-WrittenHeader write_header_or_exit(const char* image_file,
-                                   const char* header_file) {
+WrittenHeader create_header_file_or_exit(const char* image_file,
+                                         const char* header_file) {
   SayLockWaits say;
   try {
-    return write_header_file(image_file, header_file, say_not_given);
+    return create_header_file(image_file, header_file, say_not_given);
   } catch (const Error& error) {
     fatal(error, image_file, header_file);
   }
 }
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
-  write_header_or_exit(image_file, header_file);
+  create_header_file_or_exit(image_file, header_file);
 }
 
-void cut_header_or_exit(const char* file, WrittenHeader* header) {
+void remove_header_info_or_exit(const char* file, WrittenHeader* header) {
   SayLockWaits say;
   try {
-    cut_header(file, say_not_given);
+    remove_header_info(file, say_not_given);
   } catch (const Error& error) {
     Error::Step step = error.step();
     // Once the image holds its body, the run goes on as done; before, it
@@ -71,7 +71,7 @@ void cut_header_or_exit(const char* file, WrittenHeader* header) {
 }
 
 void remove_header_info_from_file(const char* file) {
-  cut_header_or_exit(file, nullptr);
+  remove_header_info_or_exit(file, nullptr);
 }
 
 void merge(const char* first_file, const char* second_file) {
@@ -81,7 +81,7 @@ void merge(const char* first_file, const char* second_file) {
     print(stdout, messages::kMergeNotice, index, input.string().c_str());
   };
   try {
-    join_files(first_file, second_file, notice, say_not_given);
+    merge_files(first_file, second_file, notice, say_not_given);
   } catch (const Error& error) {
     if (error.step() == Error::Step::kOpenInput) {
       // The first file's notice came before the second file was opened,

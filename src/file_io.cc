@@ -51,7 +51,7 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
     fs::path next = resolved / part;
     platform::Link link = platform::read_link(next, error);
     if (error) throw Error(step, path, error);
-    if (!link.exists) {
+    if (!link.is_link) {
       resolved = std::move(next);
       continue;
     }

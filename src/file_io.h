@@ -62,7 +62,7 @@ OpenedFile open_regular_file(const std::filesystem::path& path,
 
 // The directory that holds `path` as it is named (a link at its end is not
 // followed; links in its directories are, as follow_links() allows them),
-// opened and held: the later steps of an operation on `path` are done in
+// opened and held: the later calls of an operation on `path` are done in
 // it. A failure throws Error with `step`.
 platform::Directory open_directory_of(const std::filesystem::path& path,
                                       Error::Step step);

@@ -1,10 +1,10 @@
 // rebuild_logo_image: the tool's inverse. Run in the directory that holds
 // the header file and the body a split left, joins them back into the whole
 // image.
-#include "fatal.h"
 #include "messages.h"
 #include "parse_logo_bin.hpp"
 #include "platform/console.h"
+#include "report.h"
 
 int main() {
   using namespace parse_logo_bin;

@@ -108,7 +108,7 @@ TempFile TempFile::create(const platform::Directory& directory,
   const std::filesystem::path name = path.filename();
   for (int attempt = 1;; ++attempt) {
     remove_leftover(directory, path, in_use);
-    // Registered and created in one step: an interrupt, whenever it comes,
+    // Registered and created in one go: an interrupt, whenever it comes,
     // finds the name registered if the file is there.
     platform::RemovalEntry removal;
     std::error_code error;
@@ -182,7 +182,7 @@ void TempFile::write(const void* buffer, std::size_t size) {
   }
 }
 
-std::error_code TempFile::keep(const std::filesystem::path& target) {
+std::error_code TempFile::commit(const std::filesystem::path& target) {
   assert(pending_);
   // Best effort, as sed -i: if the owner or the bits cannot be given, the
   // new content still replaces the target, never readable by more than it.
@@ -205,7 +205,7 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
         Error::Step::kReplace, target,
         unknown ? unknown
                 : std::make_error_code(std::errc::no_such_file_or_directory));
-  // Forgotten with the rename, in one step: an interrupt never removes
+  // Forgotten with the rename, in one go: an interrupt never removes
   // the name once another file may have taken it.
   platform::rename_replacing(directory_, path_.filename(), target.filename(),
                              removal_, error);
@@ -240,7 +240,7 @@ std::error_code TempFile::discard() noexcept {
     // gone. Windows removes a file open for deletion once it is closed.
     // Only if still its own: another operation's file may stand there; one
     // that cannot be told from it is left, and said.
-    // Each removal forgets the name with it, in one step, once it is gone.
+    // Each removal forgets the name with it, in one go, once it is gone.
     const std::filesystem::path name = path_.filename();
     const bool own = is_at_its_name(unknown);
     if (own) platform::remove_file(directory_, name, removal_, error);

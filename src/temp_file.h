@@ -22,10 +22,10 @@ namespace parse_logo_bin {
 std::filesystem::path temp_file_for(const std::filesystem::path& target);
 
 // A temporary file owned by this object: created exclusively, written, then
-// either kept under its target's name by one rename or discarded. Whatever
+// either committed onto its target by one rename or discarded. Whatever
 // way its owner goes (a return, an exception, an interrupt once the program
-// turned that clean-up on) the file goes with it unless it was kept. Failures
-// throw Error.
+// turned that clean-up on) the file goes with it unless it was committed.
+// Failures throw Error.
 //
 // The file is locked from its creation until its owner goes, across the
 // rename: where the directory's lock could not be taken (a drop box, which
@@ -38,12 +38,12 @@ class TempFile {
   // that ended (one under way, which holds its lock, is waited for first;
   // one of the files in `in_use` under another name, a hard link, is not
   // waited for; a link is never written through), and creates a new, empty
-  // file there, readable by its owner alone until keep() gives it
+  // file there, readable by its owner alone until commit() gives it
   // `target`'s permissions, those of the file it replaces. A directory or
   // another special file at `path` is refused
   // (Refusal::temporary_file_in_the_way), and nothing in it touched; so is
   // another user's file, which may be in use
-  // (Refusal::temporary_file_of_another_user). All later steps are done in
+  // (Refusal::temporary_file_of_another_user). All later calls work in
   // `directory`.
   static TempFile create(const platform::Directory& directory,
                          const std::filesystem::path& path,
@@ -64,23 +64,23 @@ class TempFile {
   // Gives the file the owner, group, permission bits and access list of the
   // file it replaces (where the process may), flushes it to disk,
   // renames it onto `target` (by its name in the directory), which it
-  // replaces in one step, and flushes the directory: once this returns, the
+  // replaces in one go, and flushes the directory: once this returns, the
   // target holds the new content even after a power cut. A failure up to
   // the rename throws, with the target as it was. A failure of the last
   // flush is returned instead: the target holds the new content then, but
   // a power cut may undo that.
-  [[nodiscard]] std::error_code keep(const std::filesystem::path& target);
+  [[nodiscard]] std::error_code commit(const std::filesystem::path& target);
 
-  // Once kept: flushes `directory`'s entries (a removal there) with the
-  // kept file, held open (see platform::Directory::sync()).
+  // Once committed: flushes `directory`'s entries (a removal there) with the
+  // committed file, held open (see platform::Directory::sync()).
   [[nodiscard]] std::error_code flush(const platform::Directory& directory);
 
-  // Once kept: why the file could not get all of its target's owner, group,
-  // bits and access list that the process meant to give (see
+  // Once committed: why the file could not get all of its target's owner,
+  // group, bits and access list that the process meant to give (see
   // platform::File::set_permissions()); else none.
   std::error_code permissions_lost() const { return permissions_lost_; }
 
-  // Closes and removes the file, unless it was kept; returns why the
+  // Closes and removes the file, unless it was committed; returns why the
   // removal failed, if it did.
   [[nodiscard]] std::error_code discard() noexcept;
 
@@ -107,7 +107,7 @@ class TempFile {
   std::error_code permissions_lost_;
 };
 
-// Runs `work`, which fills `temp` and keeps it. If an Error comes out of it,
+// Runs `work`, which fills `temp` and commits it. If an Error comes out of it,
 // discards `temp` before the Error goes on, and adds to the Error a failure
 // to remove it, so that the leftover is reported with the failure.
 template <typename Work>

@@ -12,7 +12,7 @@ namespace parse_logo_bin::platform {
 class DirectoryHandle;
 struct RemovalName;  // platform/pending_files.h
 
-// A directory opened once, in which an operation does every step that
+// A directory opened once, in which an operation does everything that
 // follows its checks (creations, removals, renames, flushes) by names in
 // it: a directory moved, or swapped for a symbolic link, after the open
 // leads none of them elsewhere. Copies share it.
@@ -34,7 +34,7 @@ class Directory {
   // Whether something stands at `name` that is neither a regular file nor
   // a symbolic link, seen without opening it.
   bool is_special(const Path& name) const;
-  // Renames `from` onto `to`, replacing `to` in one step.
+  // Renames `from` onto `to`, replacing `to` in one go.
   void rename(const Path& from, const Path& to, std::error_code& error) const;
   // Removes the file (or symbolic link) `name`.
   void remove(const Path& name, std::error_code& error) const;

@@ -1,6 +1,6 @@
-// The steps in which a temporary file and its entry for removal on an
+// The changes in which a temporary file and its entry for removal on an
 // interrupt change together, the same on every system; each system gives
-// its table and its step (platform/*/interrupts.cc).
+// its table and its change (platform/*/interrupts.cc).
 #include "platform/interrupts.h"
 
 #include "platform/pending_files.h"
@@ -9,7 +9,7 @@ namespace parse_logo_bin::platform {
 
 File create_removed_on_interrupt(const Directory& directory, const Path& name,
                                  RemovalEntry& entry, std::error_code& error) {
-  // Made and freed outside the step (see PendingFiles::Name).
+  // Made and freed outside the change (see PendingFiles::Name).
   RemovalName where = removal_name_of(directory, name);
   PendingFiles::Name pending(where.directory, where.name);
   PendingFiles::Name freed;
@@ -19,7 +19,7 @@ File create_removed_on_interrupt(const Directory& directory, const Path& name,
     created = directory.open_file(name, File::Access::kCreateExclusive, error);
     if (error) pending_files().forget(entry, freed);
   };
-  in_step(work);
+  as_one_change(work);
   return created;
 }
 
@@ -31,7 +31,7 @@ void rename_replacing(const Directory& directory, const Path& from,
     directory.rename(from, to, error);
     if (!error) pending_files().forget(entry, freed);
   };
-  in_step(work);
+  as_one_change(work);
 }
 
 void remove_file(const Directory& directory, const Path& name,
@@ -42,7 +42,7 @@ void remove_file(const Directory& directory, const Path& name,
     if (!error || error == std::errc::no_such_file_or_directory)
       pending_files().forget(entry, freed);
   };
-  in_step(work);
+  as_one_change(work);
 }
 
 void forget_on_interrupt(RemovalEntry& entry) {

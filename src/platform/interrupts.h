@@ -24,17 +24,17 @@ namespace parse_logo_bin::platform {
 // process ignored when it was turned on stays ignored.
 void turn_on_removal_on_interrupt();
 
-// The steps in which a temporary file and its registration for removal on
+// The changes in which a temporary file and its entry for removal on
 // an interrupt change together: its registration and its creation, its
 // rename and forgetting it, its removal and forgetting it. Each call is one
-// step for the clean-up, which never runs in the middle of one: an
+// change for the clean-up, which never runs in the middle of one: an
 // interrupt handled on another thread (on Windows, the console's own
-// thread) waits until every step under way is over, and on the thread in a
-// step, an interrupt is handled once the step is over (POSIX: the interrupt
-// signals are blocked for the step while the clean-up is on; nothing is
+// thread) waits until every change under way is over, and on the thread in a
+// change, an interrupt is handled once the change is over (POSIX: the interrupt
+// signals are blocked for the change while the clean-up is on; nothing is
 // blocked while it is off). So whenever the file is on disk under its name,
 // the name is registered, and an interrupt removes it. Once the clean-up of
-// an interrupt has begun, a thread that comes to a step waits there: until
+// an interrupt has begun, a thread that comes to a change waits there: until
 // the interrupt went on to a handler of the program that returned (POSIX);
 // for good where the interrupt ends the process, and on Windows, which
 // cannot tell.
@@ -62,7 +62,7 @@ class RemovalEntry {
 };
 
 // Registers `name` in `directory` and creates it, as
-// directory.open_file(name, kCreateExclusive) does, in one step. `entry`
+// directory.open_file(name, kCreateExclusive) does, in one go. `entry`
 // is for the calls below: empty when the creation failed (nothing stays
 // registered then) or too many files are registered at once (the file then
 // goes without clean-up on an interrupt). The clean-up removes the name in
@@ -70,12 +70,12 @@ class RemovalEntry {
 File create_removed_on_interrupt(const Directory& directory, const Path& name,
                                  RemovalEntry& entry, std::error_code& error);
 // directory.rename(), and once `from` is renamed, forgets `entry`, in one
-// step.
+// change.
 void rename_replacing(const Directory& directory, const Path& from,
                       const Path& to, RemovalEntry& entry,
                       std::error_code& error);
 // directory.remove(), and once `name` is gone (removed, or missing),
-// forgets `entry`, in one step.
+// forgets `entry`, in one go.
 void remove_file(const Directory& directory, const Path& name,
                  RemovalEntry& entry, std::error_code& error);
 // Forgets `entry` (empty: none) at once: the file stays on disk whatever

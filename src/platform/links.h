@@ -11,7 +11,7 @@ namespace parse_logo_bin::platform {
 
 // The symbolic link at `path` itself, if there is one.
 struct Link {
-  bool exists = false;
+  bool is_link = false;
   std::int64_t owner = -1;  // -1 where the system has no owners
   Path target;              // as written in the link
   // Whether a user other than the one who runs the process and root could

@@ -22,7 +22,7 @@ constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t kInterruptSignalCount = std::size(kInterruptSignals);
 
 PendingFiles pending;
-// Set before the handler is installed: from then on, the steps block the
+// Set before the handler is installed: from then on, the changes block the
 // interrupt signals and count themselves.
 std::atomic<bool> removal_on{false};
 // Written once, before the handler is installed.
@@ -42,21 +42,21 @@ void nap() {
   ::nanosleep(&pause, nullptr);
 }
 
-// Holds the clean-up off for a step of PendingFiles, while the clean-up is on:
-// the interrupt signals are blocked in this thread, so that its handler never
-// waits here for the step it interrupted; one that comes meanwhile is handled
-// at the end.
+// Holds the clean-up off for a change of PendingFiles, while the clean-up is
+// on: the interrupt signals are blocked in this thread, so that its handler
+// never waits here for the change it interrupted; one that comes meanwhile is
+// handled at the end.
 class CleanupHold {
  public:
   CleanupHold() : on_(removal_on.load()) {
     if (!on_) return;
     const sigset_t signals = interrupt_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, &saved_mask_);
-    pending.begin_step(nap);
+    pending.begin_change(nap);
   }
   ~CleanupHold() {
     if (!on_) return;
-    pending.end_step();
+    pending.end_change();
     ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
   }
   CleanupHold(const CleanupHold&) = delete;
@@ -160,7 +160,7 @@ void turn_on_removal_on_interrupt() {
 
 PendingFiles& pending_files() { return pending; }
 
-void run_in_step(void (*work)(void*), void* context) {
+void run_as_one_change(void (*work)(void*), void* context) {
   CleanupHold hold;
   work(context);
 }

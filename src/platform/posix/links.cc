@@ -109,7 +109,7 @@ Link read_link(const Path& path, std::error_code& error) {
              &directory_status) == 0;
 #endif
   if (is_link) {
-    link.exists = true;
+    link.is_link = true;
     link.owner = static_cast<std::int64_t>(status.st_uid);
     link.target = target;
     link.placed_by_others =

@@ -56,7 +56,7 @@ bool drop_inherited_access_list(int fd, mode_t mode) {
 
 // A copy of `list` whose entries that stand for the bits (the owner's, the
 // mask or else the group's, the others') hold `mode`'s: what setting
-// `list` then the bits would leave, in one step, never wider meanwhile.
+// `list` then the bits would leave, in one go, never wider meanwhile.
 acl_t narrowed_to(acl_t list, mode_t mode) {
   acl_t copy = ::acl_dup(list);
   if (!copy) return nullptr;

@@ -17,21 +17,21 @@ PendingFiles pending;
 // looks.
 void nap() { ::Sleep(1); }
 
-// Holds the clean-up off for a step of PendingFiles. The console's handler runs
-// on a thread of its own, never inside a step, so there is nothing to block;
-// the steps count themselves whether the clean-up is on or not.
+// Holds the clean-up off for a change of PendingFiles. The console's handler
+// runs on a thread of its own, never inside a change, so there is nothing to
+// block; the changes count themselves whether the clean-up is on or not.
 class CleanupHold {
  public:
-  CleanupHold() { pending.begin_step(nap); }
-  ~CleanupHold() { pending.end_step(); }
+  CleanupHold() { pending.begin_change(nap); }
+  ~CleanupHold() { pending.end_change(); }
   CleanupHold(const CleanupHold&) = delete;
   CleanupHold& operator=(const CleanupHold&) = delete;
 };
 
-// Runs on a thread of its own, once no step is under way. Removes the
+// Runs on a thread of its own, once no change is under way. Removes the
 // pending files (each is open, and shared for deletion: it goes when the
 // process ends, which the next handler, the default one, does). Whether a
-// handler after this one lets the process go on, it cannot tell: the steps
+// handler after this one lets the process go on, it cannot tell: the changes
 // wait from now on until the process ends.
 BOOL WINAPI remove_pending_files_on_interrupt(DWORD) {
   pending.remove_all(
@@ -51,7 +51,7 @@ void turn_on_removal_on_interrupt() {
 
 PendingFiles& pending_files() { return pending; }
 
-void run_in_step(void (*work)(void*), void* context) {
+void run_as_one_change(void (*work)(void*), void* context) {
   CleanupHold hold;
   work(context);
 }

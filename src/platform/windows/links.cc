@@ -69,7 +69,7 @@ Link read_link(const Path& path, std::error_code& error) {
                           nullptr)) {
       // Anything else (a junction) is no link this follows: its open fails.
       link.target = symbolic_link_target(data.data(), size);
-      link.exists = !link.target.empty();
+      link.is_link = !link.target.empty();
     } else {
       error = last_error();
     }

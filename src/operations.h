@@ -1,8 +1,8 @@
 // The operations themselves, behind split_image() and merge_files() and the
 // exiting functions: they never print and never end the process. Every
 // failure throws Error, after every file is back as it was.
-#ifndef PARSE_LOGO_BIN_CORE_H
-#define PARSE_LOGO_BIN_CORE_H
+#ifndef PARSE_LOGO_BIN_OPERATIONS_H
+#define PARSE_LOGO_BIN_OPERATIONS_H
 
 #include <filesystem>
 #include <functional>
@@ -19,7 +19,7 @@ namespace parse_logo_bin {
 // Holds, while it lives, the lock on the directory that holds `file`: the
 // operations of other processes in that directory wait until it is gone.
 // Locks taken again in the same thread while one is held share it, so that
-// a whole run (both steps of the split) holds it from start to end.
+// a whole run (both parts of the split) holds it from start to end.
 class DirectoryLockHolder {
  public:
   explicit DirectoryLockHolder(const std::filesystem::path& file);
@@ -31,7 +31,7 @@ class DirectoryLockHolder {
   std::filesystem::path directory_;
 };
 
-// The header file that write_header_file() wrote, locked until this goes:
+// The header file that create_header_file() wrote, locked until this goes:
 // another run that writes the same file (through a link, from another
 // directory) waits until then, so that the run that created it can remove
 // it after a failure without removing bytes another run wrote.
@@ -49,9 +49,9 @@ class WrittenHeader {
   [[nodiscard]] std::error_code discard();
 
  private:
-  friend WrittenHeader write_header_file(const std::filesystem::path& image,
-                                         const std::filesystem::path& header,
-                                         const PermissionsNotice& notice);
+  friend WrittenHeader create_header_file(const std::filesystem::path& image,
+                                          const std::filesystem::path& header,
+                                          const PermissionsNotice& notice);
   platform::FileLock lock_;
   platform::Directory directory_;  // where it was opened
   std::filesystem::path name_;     // where the links led
@@ -59,29 +59,30 @@ class WrittenHeader {
   bool created_ = false;  // by this run, and written by none before it
 };
 
-// The first step of the split: copies the image's first LOGO_HEADER_SIZE
+// The first part of the split: copies the image's first LOGO_HEADER_SIZE
 // bytes into the header file, rewritten in place and flushed to disk. A
 // failure removes a header file that it created. `notice` (if any) is
 // called for a file that could not get all the permissions meant for it,
-// in the steps below too.
-WrittenHeader write_header_file(const std::filesystem::path& image,
-                                const std::filesystem::path& header,
-                                const PermissionsNotice& notice);
+// in the part below too.
+WrittenHeader create_header_file(const std::filesystem::path& image,
+                                 const std::filesystem::path& header,
+                                 const PermissionsNotice& notice);
 
-// The second step: replaces `image` by its content less the first
+// The second part: replaces `image` by its content less the first
 // LOGO_HEADER_SIZE bytes.
-void cut_header(const std::filesystem::path& image,
-                const PermissionsNotice& notice);
+void remove_header_info(const std::filesystem::path& image,
+                        const PermissionsNotice& notice);
 
 // Called before each input of a merge is copied, with its index (0 or 1).
 using BeforeCopy =
     std::function<void(int index, const std::filesystem::path& input)>;
 
 // merge_files(), calling `before_copy` before it copies each input.
-void join_files(const std::filesystem::path& first,
-                const std::filesystem::path& second,
-                const BeforeCopy& before_copy, const PermissionsNotice& notice);
+void merge_files(const std::filesystem::path& first,
+                 const std::filesystem::path& second,
+                 const BeforeCopy& before_copy,
+                 const PermissionsNotice& notice);
 
 }  // namespace parse_logo_bin
 
-#endif  // PARSE_LOGO_BIN_CORE_H
+#endif  // PARSE_LOGO_BIN_OPERATIONS_H

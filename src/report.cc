@@ -1,4 +1,4 @@
-#include "fatal.h"
+#include "report.h"
 
 #include <cstdarg>
 #include <cstdlib>
