@@ -31,30 +31,33 @@ void say_not_given(const PermissionsNotGiven& file) {
 }  // namespace
 
 WrittenHeader create_header_file_or_exit(const char* image_file,
-                                         const char* header_file) {
+                                         const char* header_file,
+                                         const DirectoryLockHolder& lock) {
   SayLockWaits say;
   try {
-    return create_header_file(image_file, header_file, say_not_given);
+    return create_header_file(image_file, header_file, say_not_given, lock);
   } catch (const Error& error) {
     fatal(error, image_file, header_file);
   }
 }
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
-  create_header_file_or_exit(image_file, header_file);
+  SayLockWaits say;  // for the wait for the lock too
+  DirectoryLockHolder lock(image_file);
+  create_header_file_or_exit(image_file, header_file, lock);
 }
 
-void remove_header_info_or_exit(const char* file, WrittenHeader* header) {
+void remove_header_info_or_exit(const char* file, WrittenHeader* header,
+                                const DirectoryLockHolder& lock) {
   SayLockWaits say;
+  std::error_code unflushed;
   try {
-    remove_header_info(file, say_not_given);
+    unflushed = remove_header_info(file, say_not_given, lock);
   } catch (const Error& error) {
     Error::Step step = error.step();
-    // Once the image holds its body, the run goes on as done; before, it
-    // leaves no header file that it created.
-    const bool done = step == Error::Step::kFlushReplaced;
+    // Not done: the run leaves no header file that it created.
     std::error_code left;
-    if (!done && header) left = header->discard();
+    if (header) left = header->discard();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput) {
       print(stdout, messages::kOpenFailure);
       print_left_behind(error);
@@ -66,12 +69,18 @@ void remove_header_info_or_exit(const char* file, WrittenHeader* header) {
       print(stderr, messages::kCannotRemove, header->name().string().c_str(),
             left.message().c_str());
     }
-    if (!done) std::exit(1);
+    std::exit(1);
   }
+  // Done, but a power cut may undo it: said, and the run goes on.
+  if (unflushed)
+    print_failure(Error(Error::Step::kFlushReplaced, file, unflushed), file,
+                  file);
 }
 
 void remove_header_info_from_file(const char* file) {
-  remove_header_info_or_exit(file, nullptr);
+  SayLockWaits say;  // for the wait for the lock too
+  DirectoryLockHolder lock(file);
+  remove_header_info_or_exit(file, nullptr, lock);
 }
 
 void merge(const char* first_file, const char* second_file) {

@@ -9,13 +9,17 @@
 
 namespace parse_logo_bin {
 
-// create_logo_header_file(), returning the header file written.
+// create_logo_header_file(), returning the header file written, under
+// `lock`, on the image's directory.
 WrittenHeader create_header_file_or_exit(const char* image_file,
-                                         const char* header_file);
+                                         const char* header_file,
+                                         const DirectoryLockHolder& lock);
 
 // remove_header_info_from_file(); on a failure before the image holds its
 // body, `header` (if given) is removed too where this run created it.
-void remove_header_info_or_exit(const char* file, WrittenHeader* header);
+// Under `lock`, on the image's directory.
+void remove_header_info_or_exit(const char* file, WrittenHeader* header,
+                                const DirectoryLockHolder& lock);
 
 }  // namespace parse_logo_bin
 

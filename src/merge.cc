@@ -10,6 +10,7 @@
 #include "operations.h"
 #include "parse_logo_bin.hpp"
 #include "platform/interrupts.h"
+#include "replace.h"
 #include "temp_file.h"
 
 namespace parse_logo_bin {
@@ -45,17 +46,16 @@ void merge_files(const std::filesystem::path& first,
   platform::Permissions replaced =
       permissions_of(*inputs[1], second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
-  TempFile merged = TempFile::create(directory_of_name(second, opened[1]),
-                                     temp_file_for(second), replaced, ids);
-  std::error_code unflushed = discard_on_error(merged, [&] {
+  auto copy_inputs = [&](TempFile& merged) {
     for (int index = 0; index < 2; ++index) {
       if (before_copy) before_copy(index, *names[index]);
       copy_rest(*inputs[index], *names[index], merged);
       *inputs[index] = platform::File();
     }
-    return merged.commit(second);
-  });
-  tell(notice, second, merged.permissions_lost());
+  };
+  Replaced merged =
+      replace_file(second, opened[1], replaced, ids, copy_inputs, notice);
+  const std::error_code unflushed = merged.unflushed;
 
   // Only once the result is on disk may the first file go; a power cut
   // before that leaves both inputs as they were. Once the result is in
@@ -67,7 +67,7 @@ void merge_files(const std::filesystem::path& first,
     if (unflushed) failure.set_unflushed(second, unflushed);
     throw failure;
   }
-  error = merged.flush(first_directory);
+  error = merged.file.flush(first_directory);
   check(unflushed ? unflushed : error, Step::kFlushReplaced, second);
 }
 

@@ -16,19 +16,20 @@
 
 namespace parse_logo_bin {
 
-// Holds, while it lives, the lock on the directory that holds `file`: the
-// operations of other processes in that directory wait until it is gone.
-// Locks taken again in the same thread while one is held share it, so that
-// a whole run (both parts of the split) holds it from start to end.
+// Holds, while it lives, the lock on the directory that holds `file` (and
+// on `file`, see platform::DirectoryLock): the operations of other
+// processes in that directory wait until it is gone. Taken once, by the
+// command or the public function, and handed to the parts of the
+// operation, so that a whole run (both parts of the split) holds it from
+// start to end.
 class DirectoryLockHolder {
  public:
   explicit DirectoryLockHolder(const std::filesystem::path& file);
-  ~DirectoryLockHolder();
   DirectoryLockHolder(const DirectoryLockHolder&) = delete;
   DirectoryLockHolder& operator=(const DirectoryLockHolder&) = delete;
 
  private:
-  std::filesystem::path directory_;
+  platform::DirectoryLock lock_;
 };
 
 // The header file that create_header_file() wrote, locked until this goes:
@@ -51,7 +52,8 @@ class WrittenHeader {
  private:
   friend WrittenHeader create_header_file(const std::filesystem::path& image,
                                           const std::filesystem::path& header,
-                                          const PermissionsNotice& notice);
+                                          const PermissionsNotice& notice,
+                                          const DirectoryLockHolder& lock);
   platform::FileLock lock_;
   platform::Directory directory_;  // where it was opened
   std::filesystem::path name_;     // where the links led
@@ -63,15 +65,19 @@ class WrittenHeader {
 // bytes into the header file, rewritten in place and flushed to disk. A
 // failure removes a header file that it created. `notice` (if any) is
 // called for a file that could not get all the permissions meant for it,
-// in the part below too.
+// in the part below too. `lock` holds the image's directory.
 WrittenHeader create_header_file(const std::filesystem::path& image,
                                  const std::filesystem::path& header,
-                                 const PermissionsNotice& notice);
+                                 const PermissionsNotice& notice,
+                                 const DirectoryLockHolder& lock);
 
 // The second part: replaces `image` by its content less the first
-// LOGO_HEADER_SIZE bytes.
-void remove_header_info(const std::filesystem::path& image,
-                        const PermissionsNotice& notice);
+// LOGO_HEADER_SIZE bytes. `lock` holds the image's directory. Returns why
+// the image, replaced, may not be on disk yet, if it may not: the part is
+// done then, but a power cut may undo it.
+[[nodiscard]] std::error_code remove_header_info(
+    const std::filesystem::path& image, const PermissionsNotice& notice,
+    const DirectoryLockHolder& lock);
 
 // Called before each input of a merge is copied, with its index (0 or 1).
 using BeforeCopy =

@@ -30,8 +30,8 @@ int main() {
     // nothing another run wrote.
     DirectoryLockHolder lock(LOGO_IMAGE_FILE);
     WrittenHeader header =
-        create_header_file_or_exit(LOGO_IMAGE_FILE, LOGO_HEADER_FILE);
-    remove_header_info_or_exit(LOGO_IMAGE_FILE, &header);
+        create_header_file_or_exit(LOGO_IMAGE_FILE, LOGO_HEADER_FILE, lock);
+    remove_header_info_or_exit(LOGO_IMAGE_FILE, &header, lock);
   }
   announce(messages::kEnd);
   return 0;

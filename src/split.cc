@@ -10,6 +10,7 @@
 #include "parse_logo_bin.hpp"
 #include "platform/interrupts.h"
 #include "platform/permissions.h"
+#include "replace.h"
 #include "temp_file.h"
 
 namespace parse_logo_bin {
@@ -45,8 +46,8 @@ void refuse_unless_writable(const OpenedFile& out,
 
 WrittenHeader create_header_file(const std::filesystem::path& image,
                                  const std::filesystem::path& header,
-                                 const PermissionsNotice& notice) {
-  DirectoryLockHolder lock(image);
+                                 const PermissionsNotice& notice,
+                                 const DirectoryLockHolder&) {
   refuse_temporary_name(image);
   refuse_temporary_name(header);
 
@@ -151,9 +152,9 @@ std::error_code WrittenHeader::discard() {
   return left;
 }
 
-void remove_header_info(const std::filesystem::path& image,
-                        const PermissionsNotice& notice) {
-  DirectoryLockHolder lock(image);
+std::error_code remove_header_info(const std::filesystem::path& image,
+                                   const PermissionsNotice& notice,
+                                   const DirectoryLockHolder&) {
   refuse_temporary_name(image);
   OpenedFile opened =
       open_regular_file(image, Access::kReadWrite, Step::kOpenInput,
@@ -163,36 +164,33 @@ void remove_header_info(const std::filesystem::path& image,
       permissions_of(in, image, Step::kOpenInput);
   refuse_unless_replaceable(permissions, image);
   const platform::FileId image_id = id_of(in, image, Step::kOpenInput);
-  TempFile body =
-      TempFile::create(directory_of_name(image, opened), temp_file_for(image),
-                       permissions, {image_id});
-  std::error_code unflushed = discard_on_error(body, [&] {
+  auto copy_body = [&](TempFile& body) {
     std::error_code error;
     in.seek(LOGO_HEADER_SIZE, error);
     check(error, Step::kRead, image);
     copy_rest(in, image, body);
     in = platform::File();  // closed before the rename: Windows needs it
-    return body.commit(image);
-  });
-  tell(notice, image, body.permissions_lost());
-  check(unflushed, Step::kFlushReplaced, image);
+  };
+  return replace_file(image, opened, permissions, {image_id}, copy_body, notice)
+      .unflushed;
 }
 
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header,
                  const PermissionsNotice& notice) {
   DirectoryLockHolder lock(image);  // for both parts
-  WrittenHeader written = create_header_file(image, header, notice);
+  WrittenHeader written = create_header_file(image, header, notice, lock);
+  std::error_code unflushed;
   try {
-    remove_header_info(image, notice);
+    unflushed = remove_header_info(image, notice, lock);
   } catch (Error& error) {
     // Not done: no header file that the split created stays.
-    if (error.step() != Step::kFlushReplaced) {
-      if (std::error_code left = written.discard())
-        error.set_leftover(written.name(), left);
-    }
+    if (std::error_code left = written.discard())
+      error.set_leftover(written.name(), left);
     throw;
   }
+  // Done: the public function says so by this Error alone.
+  check(unflushed, Step::kFlushReplaced, image);
 }
 
 void remove_temporary_files_on_interrupt() {

@@ -107,20 +107,6 @@ class TempFile {
   std::error_code permissions_lost_;
 };
 
-// Runs `work`, which fills `temp` and commits it. If an Error comes out of it,
-// discards `temp` before the Error goes on, and adds to the Error a failure
-// to remove it, so that the leftover is reported with the failure.
-template <typename Work>
-auto discard_on_error(TempFile& temp, Work&& work) {
-  try {
-    return std::forward<Work>(work)();
-  } catch (Error& error) {
-    if (std::error_code left = temp.discard())
-      error.set_leftover(temp.path(), left);
-    throw;
-  }
-}
-
 }  // namespace parse_logo_bin
 
 #endif  // PARSE_LOGO_BIN_TEMP_FILE_H
