@@ -35,7 +35,7 @@ void merge_files(const std::filesystem::path& first,
   for (int index = 0; index < 2; ++index) {
     opened[index] =
         open_regular_file(*names[index], Access::kRead, Step::kOpenInput,
-                          refusal_of_temporary_file(*names[index], second));
+                          temporary_file_of(*names[index], second));
     inputs[index] = &opened[index].file;
     ids.push_back(id_of(*inputs[index], *names[index], Step::kOpenInput));
   }

@@ -6,31 +6,19 @@ namespace parse_logo_bin {
 
 using Step = Error::Step;
 
-std::filesystem::path directory_of(const std::filesystem::path& file) {
-  // As written: "link/.." is where the system climbs from the link's
-  // target, which no reading of the words can tell.
-  std::filesystem::path directory = file.parent_path();
-  return directory.empty() ? std::filesystem::path(".") : directory;
-}
-
 void refuse_temporary_name(const std::filesystem::path& file) {
   if (platform::same_name(file.filename(), LOGO_TEMP_FILE))
     throw Error(Step::kCheck, file, Refusal::temporary_file_name);
 }
 
-NameCheck refusal_of_temporary_file(const std::filesystem::path& file,
+TemporaryFileName temporary_file_of(const std::filesystem::path& file,
                                     const std::filesystem::path& target) {
   std::error_code error;
-  platform::FileId temp_directory =
-      platform::id_of(directory_of(target), error);
-  if (error) return nullptr;  // no directory: no temporary file either
-  return [file, temp_directory](const std::filesystem::path& name) {
-    if (!platform::same_name(name.filename(), LOGO_TEMP_FILE)) return;
-    std::error_code unknown;
-    if (platform::id_of(directory_of(name), unknown) == temp_directory &&
-        !unknown)
-      throw Error(Step::kCheck, file, Refusal::temporary_file_name);
-  };
+  TemporaryFileName temporary;
+  temporary.file = file;
+  temporary.directory = platform::id_of(directory_of(target), error);
+  temporary.known = !error;
+  return temporary;
 }
 
 platform::Permissions permissions_of(const platform::File& file,

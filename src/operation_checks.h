@@ -13,19 +13,14 @@
 
 namespace parse_logo_bin {
 
-// The directory that holds `file`, as written ("." for none).
-std::filesystem::path directory_of(const std::filesystem::path& file);
-
 // Refuses a file named as the temporary file: it would be removed as a
 // leftover before it is read.
 void refuse_temporary_name(const std::filesystem::path& file);
 
-// Refuses a file whose links lead, at any step, to the temporary file of
-// the operation on `target`: the file there would be removed as a
-// leftover (a header file written there with it, an input read from
-// there). Names are compared by the directory they are in, whatever road
-// leads to it (a link, a bind mount), and by their last part.
-NameCheck refusal_of_temporary_file(const std::filesystem::path& file,
+// The temporary file of the operation on `target`, which `file`'s links
+// may not lead to: the file there would be removed as a leftover (a header
+// file written there with it, an input read from there).
+TemporaryFileName temporary_file_of(const std::filesystem::path& file,
                                     const std::filesystem::path& target);
 
 // The permissions and the identity of an open file; a failure throws

@@ -60,7 +60,7 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
     // before anything is done.
     platform::File in =
         open_regular_file(image, Access::kReadWrite, Step::kOpenInput,
-                          refusal_of_temporary_file(image, image))
+                          temporary_file_of(image, image))
             .file;
     image_id = id_of(in, image, Step::kOpenInput);
     image_permissions = permissions_of(in, image, Step::kOpenInput);
@@ -79,7 +79,7 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
   WrittenHeader written;
   for (int attempt = 1;; ++attempt) {
     out = open_regular_file(header, Access::kWrite, Step::kOpenOutput,
-                            refusal_of_temporary_file(header, image));
+                            temporary_file_of(header, image));
     std::error_code error;
     written.id_ = out.file.id(error);
     if (error) {
@@ -158,7 +158,7 @@ std::error_code remove_header_info(const std::filesystem::path& image,
   refuse_temporary_name(image);
   OpenedFile opened =
       open_regular_file(image, Access::kReadWrite, Step::kOpenInput,
-                        refusal_of_temporary_file(image, image));
+                        temporary_file_of(image, image));
   platform::File& in = opened.file;
   platform::Permissions permissions =
       permissions_of(in, image, Step::kOpenInput);

@@ -24,9 +24,9 @@ namespace parse_logo_bin::platform {
 // process ignored when it was turned on stays ignored.
 void turn_on_removal_on_interrupt();
 
-// The changes in which a temporary file and its entry for removal on
-// an interrupt change together: its registration and its creation, its
-// rename and forgetting it, its removal and forgetting it. Each call is one
+// The changes in which a temporary file and its entry for removal on an
+// interrupt change together: the entry added and the file created, the file
+// renamed or removed and the entry forgotten. Each call is one
 // change for the clean-up, which never runs in the middle of one: an
 // interrupt handled on another thread (on Windows, the console's own
 // thread) waits until every change under way is over, and on the thread in a

@@ -23,11 +23,11 @@ namespace parse_logo_bin::platform {
 // exchange, so that a name is freed by its owner or used by the handler,
 // never both.
 //
-// A file and its registration change together in a change (begin_change() to
-// end_change()): the registration and the creation, the rename or the removal
-// and the forgetting. The clean-up of an interrupt waits until no change is
-// under way, and no change begins while it runs, so that the table holds a
-// file's name whenever the file is on disk: a Ctrl+C handled on its own
+// A file and its entry change together, as one change (begin_change() to
+// end_change()): the entry added and the file created, the file renamed or
+// removed and the entry forgotten. The clean-up of an interrupt waits until no
+// change is under way, and no change begins while it runs, so that the table
+// holds a file's name whenever the file is on disk: a Ctrl+C handled on its own
 // thread, or a signal handled on another thread than the one in the change,
 // can come at no moment when it would remove nothing and the file then be
 // created, or be renamed away and another file take its name. The platform
