@@ -17,7 +17,7 @@
 namespace parse_logo_bin {
 
 // Holds, while it lives, the lock on the directory that holds `file` (and
-// on `file`, see platform::DirectoryLock): the operations of other
+// on `file`, see platform::DirectoryAndFileLock): the operations of other
 // processes in that directory wait until it is gone. Taken once, by the
 // command or the public function, and handed to the parts of the
 // operation, so that a whole run (both parts of the split) holds it from
@@ -29,7 +29,7 @@ class DirectoryLockHolder {
   DirectoryLockHolder& operator=(const DirectoryLockHolder&) = delete;
 
  private:
-  platform::DirectoryLock lock_;
+  platform::DirectoryAndFileLock lock_;
 };
 
 // The header file that create_header_file() wrote, locked until this goes:

@@ -20,6 +20,7 @@ void announce(const char* line) { parse_logo_bin::print(stdout, "%s\n", line); }
 
 int main() {
   using namespace parse_logo_bin;
+  remove_temporary_files_on_interrupt();
   platform::prepare_command();
   SayLockWaits say;
   announce(messages::kBegin);

@@ -8,6 +8,7 @@
 
 int main() {
   using namespace parse_logo_bin;
+  remove_temporary_files_on_interrupt();
   platform::prepare_command();
   merge(LOGO_HEADER_FILE, LOGO_IMAGE_FILE);
   print(stdout, messages::kEndOfNotices);

@@ -122,7 +122,7 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
   // A header file just created (or empty before) is on disk only once its
   // name is; one that held bytes already had its name on disk. Flushed
   // through the file held: its bits may shut out even its owner.
-  if (!error && old_size == 0) out.directory.sync(out.file, error);
+  if (!error && old_size == 0) out.directory.sync_with(out.file, error);
   if (!error) out.file.close(error);
   if (!error) {
     tell(notice, header, lost);

@@ -218,7 +218,7 @@ std::error_code TempFile::commit(const std::filesystem::path& target) {
 
 std::error_code TempFile::flush(const platform::Directory& directory) {
   std::error_code error;
-  directory.sync(file_, error);
+  directory.sync_with(file_, error);
   return error;
 }
 

@@ -72,7 +72,7 @@ class TempFile {
   [[nodiscard]] std::error_code commit(const std::filesystem::path& target);
 
   // Once committed: flushes `directory`'s entries (a removal there) with the
-  // committed file, held open (see platform::Directory::sync()).
+  // committed file, held open (see platform::Directory::sync_with()).
   [[nodiscard]] std::error_code flush(const platform::Directory& directory);
 
   // Once committed: why the file could not get all of its target's owner,

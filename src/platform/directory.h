@@ -51,7 +51,7 @@ class Directory {
   // read (a drop box) is flushed with its whole file system (Linux:
   // syncfs() through `file` where it is on that file system, else sync()).
   // Does nothing where directories cannot be flushed (Windows).
-  void sync(const File& file, std::error_code& error) const;
+  void sync_with(const File& file, std::error_code& error) const;
 
  private:
   friend RemovalName removal_name_of(const Directory& directory,

@@ -28,10 +28,10 @@ class FileLock {
   std::intptr_t handle_ = -1;
 };
 
-// An exclusive lock on a directory, which the system drops when its holder
-// ends, however it ends. Another process that asks for it waits until then.
-// No file is left behind for it.
-class DirectoryLock {
+// An exclusive lock on a directory and on the file an operation replaces in
+// it, which the system drops when its holder ends, however it ends. Another
+// process that asks for it waits until then. No file is left behind for it.
+class DirectoryAndFileLock {
  public:
   // Waits for the lock on `directory`, then for the lock on `file` in it,
   // the file the operation replaces, under whatever inode its name leads
@@ -40,10 +40,10 @@ class DirectoryLock {
   // is what keeps it and a run that can apart. Where neither can be locked
   // (a missing file, a symbolic link, a file system that cannot lock), goes
   // on without it.
-  DirectoryLock(const Path& directory, const Path& file);
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  DirectoryAndFileLock(const Path& directory, const Path& file);
+  ~DirectoryAndFileLock();
+  DirectoryAndFileLock(const DirectoryAndFileLock&) = delete;
+  DirectoryAndFileLock& operator=(const DirectoryAndFileLock&) = delete;
 
  private:
   std::intptr_t handle_ = -1;

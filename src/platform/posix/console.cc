@@ -7,12 +7,9 @@
 
 #include <cerrno>
 
-#include "platform/interrupts.h"
-
 namespace parse_logo_bin::platform {
 
 void prepare_command() {
-  turn_on_removal_on_interrupt();
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -103,7 +103,7 @@ bool Directory::let_owner_open(const Path& name) const {
                     AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void Directory::sync(const File& file, std::error_code& error) const {
+void Directory::sync_with(const File& file, std::error_code& error) const {
   const int fd = static_cast<int>(file.handle_);
   if (handle_ && handle_->readable) {
     if (::fsync(handle_->fd) != 0) {

@@ -220,7 +220,8 @@ int lock_file_by_name(const Path& path, bool& said) {
 
 }  // namespace
 
-DirectoryLock::DirectoryLock(const Path& directory, const Path& file) {
+DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory,
+                                           const Path& file) {
   std::error_code error;
   int fd = open_directory(directory, error);
   bool said = false;  // once for both
@@ -229,7 +230,7 @@ DirectoryLock::DirectoryLock(const Path& directory, const Path& file) {
   file_handle_ = lock_file_by_name(file, said);
 }
 
-DirectoryLock::~DirectoryLock() {
+DirectoryAndFileLock::~DirectoryAndFileLock() {
   // Closed, the descriptors drop their locks.
   if (file_handle_ >= 0) ::close(static_cast<int>(file_handle_));
   if (handle_ >= 0) ::close(static_cast<int>(handle_));

@@ -7,16 +7,11 @@
 
 #include <cstdio>
 
-#include "platform/interrupts.h"
-
 namespace parse_logo_bin::platform {
 
 // No signal ends a process for a write here: a closed pipe or a full disk
 // fails the write.
-void prepare_command() {
-  turn_on_removal_on_interrupt();
-  use_binary_standard_output();
-}
+void prepare_command() { use_binary_standard_output(); }
 
 void use_binary_standard_output() {
   std::fflush(stdout);

@@ -77,7 +77,7 @@ void Directory::remove(const Path& name, std::error_code& error) const {
 bool Directory::let_owner_open(const Path&) const { return false; }
 
 // Directories cannot be flushed on Windows; renames write through instead.
-void Directory::sync(const File&, std::error_code&) const {}
+void Directory::sync_with(const File&, std::error_code&) const {}
 
 // File names ignore case here: LOGO_TEMP.BIN is logo_temp.bin.
 bool same_name(const Path& a, const Path& b) {

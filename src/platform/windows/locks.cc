@@ -26,7 +26,7 @@ LockWaitNotice set_lock_wait_notice(LockWaitNotice notice) {
 
 // Any directory can be opened for its identity here, so `file` is not
 // needed.
-DirectoryLock::DirectoryLock(const Path& directory, const Path&) {
+DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory, const Path&) {
   // The lock is a mutex named after the directory's identity (its volume
   // and file index), so that every name of the directory finds it. The
   // system releases a mutex whose holder ends; the next waiter gets it.
@@ -57,7 +57,7 @@ DirectoryLock::DirectoryLock(const Path& directory, const Path&) {
   handle_ = reinterpret_cast<std::intptr_t>(mutex);
 }
 
-DirectoryLock::~DirectoryLock() {
+DirectoryAndFileLock::~DirectoryAndFileLock() {
   if (handle_ == -1) return;
   ::ReleaseMutex(handle_of(handle_));
   ::CloseHandle(handle_of(handle_));
