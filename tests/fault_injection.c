@@ -1,80 +1,262 @@
 /* A preload that makes C library file calls fail, as a full disk, a bad
  * sector or a refused rename would, or raises a signal at such a call. Up to
- * four faults, numbered N = 0 to 3, each described by:
+ * eight faults, numbered N = 0 to 7, each described by:
  *
  *   FAULTN_CALL    the call: open, read, write, lseek, ftruncate, fsync,
- *                  sync_file_range, close, rename, unlink, fstat, fchown,
- *                  fchmod or fsetxattr (which sets an access list); the
- *                  calls in a directory, openat, renameat, unlinkat,
- *                  fstatat, count as theirs
+ *                  sync_file_range, close, rename, unlink, fstat, flock,
+ *                  fchown, fchmod or fsetxattr (which sets an access list,
+ *                  acl_set_fd's too); the calls in a directory, openat,
+ *                  renameat, unlinkat, fstatat, count as theirs
  *   FAULTN_PATH    the file it must concern, by the name the program opened
- *                  it with, or the name it gives in a directory (for
- *                  rename, either name; "." for a directory opened again
- *                  as itself, as when it is flushed)
+ *                  it with (a descriptor duplicated keeps it), or the name
+ *                  it gives in a directory (for rename, either name; "."
+ *                  for a directory opened again as itself, as when it is
+ *                  flushed)
  *   FAULTN_SKIP    how many such calls succeed first (default 0)
- *   FAULTN_ERRNO   the failure, as EIO, ENOSPC, EFBIG, EACCES, EXDEV, EPERM
- *                  or EROFS; or SHORT, for a read or write that does only
- *                  half of what it was asked (at least one byte) and
- *                  succeeds
+ *   FAULTN_ERRNO   the failure, by its errno name (EIO, ENOSPC, ENOLCK...);
+ *                  or SHORT, for a read or write that does only half of
+ *                  what it was asked (at least one byte) and succeeds; or
+ *                  empty, for a call that goes on after its signal or hold
  *   FAULTN_SIGNAL  instead of failing, raise this signal number and go on
  *   FAULTN_HOLD    first hold the calling thread alone, then go on, or
  *                  fail if FAULTN_ERRNO is not empty: the path of a FIFO,
  *                  which the call opens for reading (so that the test,
  *                  opening it for writing, knows the call is reached) and
  *                  reads one byte from (which the test writes to let it
- *                  go) */
+ *                  go)
+ *
+ * and FAULT_REPORT, a file to which each strike appends a line "N CALL
+ * PATH", before it acts: a test tells from it that its fault struck.
+ *
+ * A setting it cannot use (an unknown call or errno name, a ninth fault, a
+ * count that is no number) ends the program at its start, saying why: a
+ * fault that silently never strikes, or strikes otherwise, would let a
+ * test pass that tests nothing.
+ *
+ * The settings are read once, when the preload is loaded. From then on a
+ * wrapper makes only calls that a signal handler may make: the program's
+ * handler of an interrupt calls unlinkat. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #define MAX_DESCRIPTORS 1024
+#define MAX_FAULTS 8
+#define NAME_SIZE 256
 
 /* The name each open descriptor was opened by. */
-static char paths[MAX_DESCRIPTORS][256];
+static char paths[MAX_DESCRIPTORS][NAME_SIZE];
 
-/* The C library's own `function`, which the wrapper of that name calls on. */
+/* The C library's functions, found once: dlsym is no call for a signal
+ * handler. Each is looked up on its first use, which the constructor makes
+ * for those a handler may reach. */
+#define REAL_FUNCTIONS(X)                                                      \
+  X(open)                                                                      \
+  X(open64) X(openat) X(openat64) X(read) X(write) X(sync_file_range) X(lseek) \
+      X(lseek64) X(ftruncate) X(ftruncate64) X(fsync) X(close) X(rename)       \
+          X(unlink) X(renameat) X(unlinkat) X(fstat) X(fstat64) X(fstatat)     \
+              X(fstatat64) X(fchown) X(fchmod) X(fsetxattr) X(flock) X(fcntl)  \
+                  X(fcntl64) X(dup) X(dup2) X(dup3)
+#define REAL_SLOT(function) static void *real_##function;
+REAL_FUNCTIONS(REAL_SLOT)
+
+static void *real(void **slot, const char *name) {
+  void *found = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (!found) {
+    found = dlsym(RTLD_NEXT, name);
+    __atomic_store_n(slot, found, __ATOMIC_RELEASE);
+  }
+  return found;
+}
 #define REAL(function) \
-  ((__typeof__(&function))(uintptr_t)dlsym(RTLD_NEXT, #function))
+  ((__typeof__(&function))(uintptr_t)real(&real_##function, #function))
+
+/* Signal-safe string helpers: the C library's are not promised to be. */
+static size_t length(const char *s) {
+  size_t n = 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+static int same(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+static void copy(char *to, size_t size, const char *from) {
+  size_t n = 0;
+  for (; from[n] && n + 1 < size; ++n) to[n] = from[n];
+  to[n] = '\0';
+}
 
 static const char *path_of(int fd) {
   return fd >= 0 && fd < MAX_DESCRIPTORS ? paths[fd] : "";
 }
 
+enum strike { PASS, FAIL, SHORT };
+
+struct fault {
+  char call[32];
+  char path[NAME_SIZE];
+  long skip;
+  int error;   /* 0: none */
+  int shorten; /* SHORT */
+  int signal;  /* 0: none */
+  char hold[PATH_MAX];
+  long matched;
+};
+static struct fault faults[MAX_FAULTS];
+static int fault_count;
+static char report[PATH_MAX];
+
+/* Ends the program at its start: the test set something this preload
+ * cannot do. */
+static void refuse(const char *what, const char *value) {
+  const char *parts[] = {"fault_injection: ", what, ": \"", value, "\"\n"};
+  for (size_t i = 0; i < sizeof parts / sizeof parts[0]; ++i)
+    if (write(STDERR_FILENO, parts[i], length(parts[i])) < 0) break;
+  _exit(125);
+}
+
 static int errno_named(const char *name) {
+#define NAMED(e) \
+  { #e, e }
   static const struct {
     const char *name;
     int value;
-  } known[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EFBIG", EFBIG},
-               {"EACCES", EACCES}, {"EXDEV", EXDEV},   {"EPERM", EPERM},
-               {"EROFS", EROFS}};
-  for (size_t i = 0; name && i < sizeof known / sizeof known[0]; ++i)
+  } known[] = {
+      NAMED(EIO),          NAMED(ENOSPC),      NAMED(EFBIG),     NAMED(EACCES),
+      NAMED(EXDEV),        NAMED(EPERM),       NAMED(EROFS),     NAMED(ENOLCK),
+      NAMED(EOPNOTSUPP),   NAMED(ENOTSUP),     NAMED(EINVAL),    NAMED(ENOSYS),
+      NAMED(EDQUOT),       NAMED(ENOENT),      NAMED(EEXIST),    NAMED(EBADF),
+      NAMED(EAGAIN),       NAMED(EWOULDBLOCK), NAMED(EINTR),     NAMED(ENOMEM),
+      NAMED(EMFILE),       NAMED(ENFILE),      NAMED(ELOOP),     NAMED(ENOTDIR),
+      NAMED(EISDIR),       NAMED(EBUSY),       NAMED(ETXTBSY),   NAMED(ESTALE),
+      NAMED(ENAMETOOLONG), NAMED(EMLINK),      NAMED(ENOTEMPTY), NAMED(ESPIPE),
+      NAMED(ENODATA)};
+#undef NAMED
+  for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
     if (strcmp(name, known[i].name) == 0) return known[i].value;
-  return EIO;
+  refuse("unknown errno name", name);
+  return 0;
 }
 
-#define MAX_FAULTS 4
+static const char *const kCalls[] = {
+    "open",  "read",   "write",  "lseek",     "ftruncate",
+    "fsync", "close",  "rename", "unlink",    "fstat",
+    "flock", "fchown", "fchmod", "fsetxattr", "sync_file_range"};
 
-static const char *fault_setting(int fault, const char *what) {
-  char name[32];
-  snprintf(name, sizeof name, "FAULT%d_%s", fault, what);
+static long number(const char *text, const char *what) {
+  char *end;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 0)
+    refuse(what, text);
+  return value;
+}
+
+static const char *setting(int fault, const char *what) {
+  char name[32] = "FAULT";
+  size_t n = length(name);
+  name[n++] = (char)('0' + fault);
+  name[n++] = '_';
+  copy(name + n, sizeof name - n, what);
   return getenv(name);
 }
 
-enum strike { PASS, FAIL, SHORT };
+/* Every FAULT... variable must be one this preload reads. */
+static void refuse_unknown_settings(void) {
+  extern char **environ;
+  static const char *const kKnown[] = {"CALL",  "PATH",   "SKIP",
+                                       "ERRNO", "SIGNAL", "HOLD"};
+  for (char **entry = environ; *entry; ++entry) {
+    const char *e = *entry;
+    if (strncmp(e, "FAULT", 5) != 0) continue;
+    if (strncmp(e, "FAULT_REPORT=", 13) == 0) continue;
+    const char *p = e + 5;
+    if (p[0] < '0' || p[0] > '9') refuse("unknown setting", e);
+    if (p[1] != '_' || p[0] - '0' >= MAX_FAULTS)
+      refuse("more faults than the preload holds (8)", e);
+    int known = 0;
+    for (size_t i = 0; i < sizeof kKnown / sizeof kKnown[0]; ++i) {
+      size_t n = length(kKnown[i]);
+      if (strncmp(p + 2, kKnown[i], n) == 0 && p[2 + n] == '=') known = 1;
+    }
+    if (!known) refuse("unknown setting", e);
+  }
+}
 
-/* Holds this thread at the FIFO `path` until the test lets it go. Only
- * calls that a signal handler may make: the call held may be in one. */
+__attribute__((constructor)) static void configure(void) {
+  refuse_unknown_settings();
+  for (int n = 0; n < MAX_FAULTS; ++n) {
+    const char *call = setting(n, "CALL");
+    if (!call) continue;
+    struct fault *fault = &faults[n];
+    int known = 0;
+    for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i)
+      if (strcmp(call, kCalls[i]) == 0) known = 1;
+    if (!known) refuse("unknown call", call);
+    copy(fault->call, sizeof fault->call, call);
+    const char *path = setting(n, "PATH");
+    if (!path || !*path) refuse("a fault without a path, for", call);
+    if (length(path) >= NAME_SIZE) refuse("path too long", path);
+    copy(fault->path, sizeof fault->path, path);
+    const char *skip = setting(n, "SKIP");
+    fault->skip = skip ? number(skip, "not a count of calls") : 0;
+    const char *error = setting(n, "ERRNO");
+    if (error && strcmp(error, "SHORT") == 0)
+      fault->shorten = 1;
+    else if (error && *error)
+      fault->error = errno_named(error);
+    const char *signal_number = setting(n, "SIGNAL");
+    if (signal_number)
+      fault->signal = (int)number(signal_number, "not a signal number");
+    const char *hold = setting(n, "HOLD");
+    if (hold) copy(fault->hold, sizeof fault->hold, hold);
+    if (!fault->error && !fault->shorten && !fault->signal && !*fault->hold)
+      refuse("a fault that does nothing, for", call);
+    if (n + 1 > fault_count) fault_count = n + 1;
+  }
+  const char *to = getenv("FAULT_REPORT");
+  if (to) copy(report, sizeof report, to);
+#define RESOLVE(function) real(&real_##function, #function);
+  REAL_FUNCTIONS(RESOLVE)
+}
+
+/* Appends "N CALL PATH\n" to the report. */
+static void report_strike(int fault, const char *call, const char *path) {
+  if (!*report) return;
+  char line[NAME_SIZE + 64];
+  size_t n = 0;
+  line[n++] = (char)('0' + fault);
+  line[n++] = ' ';
+  for (const char *p = call; *p && n < 40; ++p) line[n++] = *p;
+  line[n++] = ' ';
+  for (const char *p = path; *p && n + 2 < sizeof line; ++p) line[n++] = *p;
+  line[n++] = '\n';
+  int saved = errno;
+  int fd = REAL(open)(report, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    if (REAL(write)(fd, line, n) < 0) {
+    }
+    REAL(close)(fd);
+  }
+  errno = saved;
+}
+
+/* Holds this thread at the FIFO `path` until the test lets it go. */
 static void hold_at(const char *path) {
   int saved = errno;
   int fd;
@@ -93,31 +275,29 @@ static void hold_at(const char *path) {
 /* What this call of `call` on `path` is to do: pass, fail with errno set,
  * or do half its work. A raised signal passes. */
 static enum strike strikes(const char *call, const char *path) {
-  static long matched[MAX_FAULTS];
+  if (!path) return PASS;
   int striking = -1; /* every fault counts the call; the first due acts */
-  for (int fault = 0; fault < MAX_FAULTS; ++fault) {
-    const char *want_call = fault_setting(fault, "CALL");
-    const char *want_path = fault_setting(fault, "PATH");
-    if (!want_call || strcmp(want_call, call) != 0) continue;
-    if (!want_path || !path || strcmp(want_path, path) != 0) continue;
-    const char *skip = fault_setting(fault, "SKIP");
-    if (matched[fault]++ == (skip ? atol(skip) : 0) && striking < 0)
-      striking = fault;
+  for (int n = 0; n < fault_count; ++n) {
+    struct fault *fault = &faults[n];
+    if (!*fault->call || !same(fault->call, call) || !same(fault->path, path))
+      continue;
+    if (__atomic_fetch_add(&fault->matched, 1, __ATOMIC_RELAXED) ==
+            fault->skip &&
+        striking < 0)
+      striking = n;
   }
   if (striking < 0) return PASS;
-  const char *error = fault_setting(striking, "ERRNO");
-  const char *hold = fault_setting(striking, "HOLD");
-  if (hold) {
-    hold_at(hold);
-    if (!error || !*error) return PASS;
-  }
-  const char *signal_number = fault_setting(striking, "SIGNAL");
-  if (!hold && signal_number) {
-    raise(atoi(signal_number));
+  const struct fault *fault = &faults[striking];
+  report_strike(striking, call, path);
+  if (*fault->hold) {
+    hold_at(fault->hold);
+    if (!fault->error && !fault->shorten) return PASS;
+  } else if (fault->signal) {
+    raise(fault->signal);
     return PASS;
   }
-  if (error && strcmp(error, "SHORT") == 0) return SHORT;
-  errno = errno_named(error);
+  if (fault->shorten) return SHORT;
+  errno = fault->error;
   return FAIL;
 }
 
@@ -126,8 +306,13 @@ static size_t shortened(enum strike strike, size_t size) {
 }
 
 static int track(int fd, const char *path) {
-  if (fd >= 0 && fd < MAX_DESCRIPTORS)
-    snprintf(paths[fd], sizeof paths[fd], "%s", path);
+  if (fd >= 0 && fd < MAX_DESCRIPTORS) copy(paths[fd], sizeof paths[fd], path);
+  return fd;
+}
+
+/* A duplicate is the same file, under the name of the original. */
+static int track_duplicate(int fd, int original) {
+  if (fd >= 0 && fd != original) track(fd, path_of(original));
   return fd;
 }
 
@@ -263,6 +448,11 @@ FSTAT_WRAPPER(fstat64, stat64)
 FSTATAT_WRAPPER(fstatat, stat)
 FSTATAT_WRAPPER(fstatat64, stat64)
 
+int flock(int fd, int operation) {
+  if (strikes("flock", path_of(fd)) == FAIL) return -1;
+  return REAL(flock)(fd, operation);
+}
+
 int fchown(int fd, uid_t owner, gid_t group) {
   if (strikes("fchown", path_of(fd)) == FAIL) return -1;
   return REAL(fchown)(fd, owner, group);
@@ -277,4 +467,28 @@ int fsetxattr(int fd, const char *name, const void *value, size_t size,
               int flags) {
   if (strikes("fsetxattr", path_of(fd)) == FAIL) return -1;
   return REAL(fsetxattr)(fd, name, value, size, flags);
+}
+
+/* Duplicates neither count nor fail; they keep the original's name, so
+ * that a lock or a flush through one is of that file. */
+#define FCNTL_WRAPPER(name)                                       \
+  int name(int fd, int command, ...) {                            \
+    va_list args;                                                 \
+    va_start(args, command);                                      \
+    void *argument = va_arg(args, void *); /* as the C library */ \
+    va_end(args);                                                 \
+    int result = REAL(name)(fd, command, argument);               \
+    if (command == F_DUPFD || command == F_DUPFD_CLOEXEC)         \
+      track_duplicate(result, fd);                                \
+    return result;                                                \
+  }
+FCNTL_WRAPPER(fcntl)
+FCNTL_WRAPPER(fcntl64)
+
+int dup(int fd) { return track_duplicate(REAL(dup)(fd), fd); }
+
+int dup2(int fd, int to) { return track_duplicate(REAL(dup2)(fd, to), fd); }
+
+int dup3(int fd, int to, int flags) {
+  return track_duplicate(REAL(dup3)(fd, to, flags), fd);
 }

@@ -200,8 +200,8 @@ TEST_F(InterruptTimingTest, InterruptOnAnotherThreadWaitsForTheCreation) {
       {"open", kSigtermLog, 0, "", 0, logging.path()},
       // Created, then: the first write, or, if the file was removed before
       // it was locked, the look for a leftover of the next attempt.
-      {"write", kTemp, 0, "", 0, created.path()},
-      {"open", kTemp, 2, "", 0, created.path()}};
+      {"write", kTemp, 0, "", 0, created.path(), /*may_miss=*/true},
+      {"open", kTemp, 2, "", 0, created.path(), /*may_miss=*/true}};
   Process run = dir.start(SIGTERM_HOST, options);
   ASSERT_TRUE(creation.reached_by(run));
   run.signal(SIGTERM);
@@ -228,7 +228,8 @@ TEST_F(InterruptTimingTest, NoFileIsCreatedOnceTheCleanUpHasBegun) {
   RunOptions options;
   options.faults = {{"open", kTemp, 0, "", 0, looking.path()},
                     {"open", kSigtermLog, 0, "", 0, logging.path()},
-                    {"write", kTemp, 0, "", 0, created.path()}};
+                    {"write", kTemp, 0, "", 0, created.path(),
+                     /*may_miss=*/true}};
   Process run = dir.start(SIGTERM_HOST, options);
   ASSERT_TRUE(looking.reached_by(run));  // for a leftover, before its step
   const long splitting = splitting_thread_of(run);

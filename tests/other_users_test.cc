@@ -1187,7 +1187,7 @@ TEST_F(DropBoxTest, DeviceAtTheImageIsNeverOpened) {
     GTEST_SKIP() << "cannot make a device: " << std::strerror(errno);
   close_the_box();
   RunOptions watched = as_nobody;
-  watched.faults = {{"open", kImage, 0, "", SIGSTOP}};
+  watched.faults = {{"open", kImage, 0, "", SIGSTOP, "", /*may_miss=*/true}};
   Process run = dir.start(PARSE_LOGO_BIN_TOOL, watched);
   const bool opened = run.wait_until_stopped();
   EXPECT_FALSE(opened) << "the device was opened";

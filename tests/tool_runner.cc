@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -50,12 +51,44 @@ void PrintTo(const Outcome& outcome, std::ostream* os) {
   *os << "}";
 }
 
+std::vector<int> Process::strikes() const {
+  std::vector<int> counts(faults_.size(), 0);
+  if (report_.empty()) return counts;
+  std::ifstream in(report_);
+  std::string line;
+  // "N CALL PATH" for each strike of fault N.
+  while (std::getline(in, line)) {
+    const std::size_t index = std::strtoul(line.c_str(), nullptr, 10);
+    if (index < counts.size()) ++counts[index];
+  }
+  return counts;
+}
+
+::testing::AssertionResult struck(const Outcome& outcome, std::size_t index) {
+  if (index >= outcome.strikes.size())
+    return ::testing::AssertionFailure()
+           << "fault " << index << " was not given to the run";
+  if (outcome.strikes[index] != 1)
+    return ::testing::AssertionFailure()
+           << "fault " << index << " struck " << outcome.strikes[index]
+           << " times, not once";
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult all_struck(const Outcome& outcome) {
+  for (std::size_t index = 0; index < outcome.strikes.size(); ++index) {
+    ::testing::AssertionResult result = struck(outcome, index);
+    if (!result) return result;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 Outcome exited(int code, std::string out, std::string err) {
-  return {std::move(out), std::move(err), code, 0};
+  return {std::move(out), std::move(err), code, 0, false, {}};
 }
 
 Outcome killed_by(int signal, std::string out, std::string err) {
-  return {std::move(out), std::move(err), -1, signal};
+  return {std::move(out), std::move(err), -1, signal, false, {}};
 }
 
 Snapshot snapshot(const std::string& dir) {

@@ -36,10 +36,18 @@ struct Outcome {
   // Killed by the runner at RunOptions::timeout_seconds: equal to no
   // outcome, so that a hang never passes for a status or a signal.
   bool timed_out = false;
+  // How often each fault of the run's RunOptions::faults struck, by its
+  // place there, as the preload reported (not compared by ==).
+  std::vector<int> strikes;
 
   bool operator==(const Outcome& other) const;
 };
 void PrintTo(const Outcome& outcome, std::ostream* os);
+
+// Whether the fault at `index` of the run's faults struck, once.
+::testing::AssertionResult struck(const Outcome& outcome, std::size_t index);
+// Whether each of them struck, once.
+::testing::AssertionResult all_struck(const Outcome& outcome);
 
 Outcome exited(int code, std::string out, std::string err = "");
 Outcome killed_by(int signal, std::string out, std::string err = "");
@@ -55,6 +63,10 @@ struct Fault {
   std::string error = "EIO";
   int signal = 0;
   std::string hold = "";
+  // Where a test expects the call may not come (one of two ways a run may
+  // take, a sweep past the last such call), or must not: else wait()
+  // fails the test unless the fault struck once.
+  bool may_miss = false;
 };
 
 // A user other than root, by its numbers; it need not have a name.
@@ -69,7 +81,9 @@ struct RunOptions {
   std::vector<std::string> args;
   // Where in work() the program runs, if not there: "a" for work()/a.
   std::string subdirectory;
-  std::vector<Fault> faults;  // at most four
+  // At most eight. Each strike is reported (Outcome::strikes), and wait()
+  // fails the test where a fault never struck: it would test nothing.
+  std::vector<Fault> faults;
   // Run as an unprivileged user when the tests run as root, so that file
   // permissions apply: nobody, or `user`.
   bool unprivileged = false;
@@ -103,7 +117,9 @@ class Process {
         out_(other.out_),
         err_(other.err_),
         timeout_seconds_(other.timeout_seconds_),
-        err_read_(std::move(other.err_read_)) {
+        err_read_(std::move(other.err_read_)),
+        report_(std::move(other.report_)),
+        faults_(std::move(other.faults_)) {
     other.process_ = -1;
   }
   Process& operator=(Process&&) = delete;
@@ -128,11 +144,24 @@ class Process {
   // Collects both streams until the process ends, and its status.
   Outcome wait();
 
+  // Where the preload reports the strikes of the run's `faults`, which
+  // wait() expects each to strike once, unless it `may_miss`.
+  void report_strikes_to(std::string path, std::vector<Fault> faults) {
+    report_ = std::move(path);
+    faults_ = std::move(faults);
+  }
+  // How often each fault has struck so far (one stopped at its fault has
+  // reported it).
+  std::vector<int> strikes() const;
+
  private:
   std::intptr_t process_;
   std::intptr_t out_, err_;
   int timeout_seconds_;
   std::string err_read_;  // by read_error_line()
+  std::string report_;
+  std::vector<Fault> faults_;
+  bool cut_short_ = false;  // by the destructor
 };
 
 // A fresh directory under the system's temporary directory, removed with all
@@ -163,6 +192,7 @@ class ScratchDir {
   std::string base_;
   std::string work_;
   bool mounted_ = false;
+  int runs_ = 0;
 };
 
 // Every entry of `dir` (recursively), by relative name: a file's content, or

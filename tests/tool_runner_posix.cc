@@ -79,7 +79,8 @@ std::vector<std::string> emulator() {
 // The preload goes into it as LD_PRELOAD unless `preload` is empty (it
 // reaches the program another way).
 std::vector<std::string> environment_for(const RunOptions& options,
-                                         const std::string& preload) {
+                                         const std::string& preload,
+                                         const std::string& report) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) env.push_back(*entry);
@@ -94,6 +95,7 @@ std::vector<std::string> environment_for(const RunOptions& options,
       // The preload comes before the sanitizer runtime, which is fine here.
       asan_options += "verify_asan_link_order=0";
     }
+    if (i == 0) env.push_back("FAULT_REPORT=" + report);
     env.push_back(prefix + "CALL=" + fault.call);
     env.push_back(prefix + "PATH=" + fault.path);
     env.push_back(prefix + "SKIP=" + std::to_string(fault.skip));
@@ -198,7 +200,15 @@ Process ScratchDir::start(const std::string& program,
     argv.insert(argv.begin(), setpriv.begin(), setpriv.end());
   }
   argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = environment_for(options, preload);
+  // A new report for each run, which any user may append to.
+  const std::string report = base_ + "/strikes-" + std::to_string(++runs_);
+  if (!options.faults.empty()) {
+    int fd =
+        open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0 || fchmod(fd, 0666) != 0) fail("create " + report);
+    close(fd);
+  }
+  std::vector<std::string> env = environment_for(options, preload, report);
   std::vector<char*> argv_pointers = pointers_to(argv);
   std::vector<char*> env_pointers = pointers_to(env);
 
@@ -232,13 +242,17 @@ Process ScratchDir::start(const std::string& program,
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (options.broken_stdout) close(broken_pipe[1]);
-  return Process(pid, out_pipe[0], err_pipe[0], options.timeout_seconds);
+  Process process(pid, out_pipe[0], err_pipe[0], options.timeout_seconds);
+  if (!options.faults.empty())
+    process.report_strikes_to(report, options.faults);
+  return process;
 }
 
 Process::~Process() {
   if (process_ < 0) return;
   kill(static_cast<pid_t>(process_), SIGKILL);
   kill(static_cast<pid_t>(process_), SIGCONT);
+  cut_short_ = true;  // by its test, which failed or is done with it
   wait();
 }
 
@@ -307,6 +321,14 @@ Outcome Process::wait() {
     if (errno != EINTR) fail("waitpid");
   }
   process_ = -1;
+  outcome.strikes = strikes();
+  for (std::size_t i = 0; i < faults_.size() && !cut_short_; ++i) {
+    const Fault& fault = faults_[i];
+    if (outcome.strikes[i] > 1 || (outcome.strikes[i] == 0 && !fault.may_miss))
+      ADD_FAILURE() << "the fault {" << fault.call << ", " << fault.path
+                    << ", skip " << fault.skip << "} struck "
+                    << outcome.strikes[i] << " times, not once";
+  }
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   return outcome;
