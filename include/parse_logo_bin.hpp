@@ -76,16 +76,31 @@ enum class Refusal {
   temporary_file_of_another_user,  // a LOGO_TEMP_FILE that this user cannot
                                    // open, which may be in use by another
                                    // user's run: left as it is
-  link_in_shared_directory,        // a symbolic link in a directory where
-                                   // another user could have put it
-  untrusted_hard_link,             // an existing header file with more than one
-                                   // name, which another user could have made
-  readable_by_more_users,          // an existing header file that users who may
-                                   // not read the image may read
-  header_file_of_another_user,     // an existing header file that belongs
-                                   // neither to the user who runs the process
-                                   // nor, when root runs it, to the image's
-                                   // owner
+  link_in_shared_directory,     // a symbolic link in a directory where
+                                // another user could have put it
+  untrusted_hard_link,          // an existing header file with more than one
+                                // name, which another user could have made
+  readable_by_more_users,       // an existing header file that users who may
+                                // not read the image may read
+  header_file_of_another_user,  // an existing header file that belongs
+                                // neither to the user who runs the process
+                                // nor, when root runs it, to the image's
+                                // owner
+  first_file_placed_by_others,  // merge's first file, which another user
+                                // could have put under its name, into a
+                                // result that users who cannot read it
+                                // could read
+  image_replaced,  // an image that another file took the name of between
+                   // the split's two steps: left as it is
+  temporary_file_shut_to_its_owner,  // a LOGO_TEMP_FILE of the user who runs
+                                     // the process, with one name, which its
+                                     // bits (but 0000) keep that user from
+                                     // opening, and which may be in use by
+                                     // another run: left as it is
+  second_file_placed_by_others,  // merge's second file, which another user
+                                 // could have put under its name, where
+                                 // users who cannot read the first file
+                                 // could read the result
 };
 const std::error_category& refusal_category() noexcept;
 std::error_code make_error_code(Refusal refusal) noexcept;
@@ -109,9 +124,10 @@ class Error : public std::system_error {
     // The file was refused (a Refusal) before it changed. Nothing else
     // changed either, but in a split's second step, where a header file
     // that was there holds the new header by then (one the split created
-    // is removed): Refusal::temporary_file_in_the_way and
-    // Refusal::temporary_file_of_another_user come there, and so does the
-    // refusal of an image that another program changed between the steps.
+    // is removed): Refusal::temporary_file_in_the_way,
+    // Refusal::temporary_file_of_another_user,
+    // Refusal::temporary_file_shut_to_its_owner and Refusal::image_replaced
+    // come there.
     kCheck,
     // The operation is done: file() holds its new content (the image its
     // body, merge's second file the merged files), and merge's first file
@@ -170,8 +186,9 @@ using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
 // Splits `image` into its header, written into `header`, and its body, which
 // replaces `image`: the tool's whole run, with its refusals (of links, and
 // of an existing header file that another user owns or could have named, or
-// that shows more users the image's bytes). Once this returns, both are on
-// disk. Throws Error, and the image is then whole: a failure, in either
+// that shows more users the image's bytes; and, in the second step, of a
+// file put under the image's name since its header was read). Once this
+// returns, both are on disk. Throws Error, and the image is then whole: a failure, in either
 // step, removes a header file that this call created (one that was there
 // may already begin with the new header); Error::leftover() names the
 // header file where that removal failed. Except with
@@ -185,7 +202,9 @@ void split_image(const std::filesystem::path& image,
 
 // Stores the bytes of `first` followed by those of `second` under the name
 // `second`, then removes `first`: rebuild_logo_image's whole run, with its
-// refusals (rebuild_logo_image(1)). Merging the header file and the body
+// refusals (rebuild_logo_image(1): among them, of inputs that another user
+// could have put under their names where the result would show `first` to
+// users who cannot read it). Merging the header file and the body
 // left by a split rebuilds the whole image. Once this returns, the result
 // is on disk. Throws Error, with both files as they were; except with
 // Error::Step::kRemove, when the removal of `first` failed, the result in

@@ -35,6 +35,17 @@ class RefusalCategory : public std::error_category {
         return "readable by users who cannot read the image";
       case Refusal::header_file_of_another_user:
         return "another user's header file";
+      case Refusal::first_file_placed_by_others:
+        return "a file that another user could have put there, which the "
+               "merge would show to users who cannot read it";
+      case Refusal::image_replaced:
+        return "replaced since its header was read";
+      case Refusal::second_file_placed_by_others:
+        return "a file that another user could have put there, whose bits "
+               "would show the first file to users who cannot read it";
+      case Refusal::temporary_file_shut_to_its_owner:
+        return "a temporary file that its owner cannot read, which may be in "
+               "use";
     }
     return "unknown refusal";
   }

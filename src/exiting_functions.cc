@@ -19,7 +19,8 @@ namespace {
 // said as a failed open of it is, and then why.
 bool temporary_file_refused(const Error& error) {
   return error.code() == Refusal::temporary_file_in_the_way ||
-         error.code() == Refusal::temporary_file_of_another_user;
+         error.code() == Refusal::temporary_file_of_another_user ||
+         error.code() == Refusal::temporary_file_shut_to_its_owner;
 }
 
 // Says on standard error which file lacks some of its permissions.
@@ -52,7 +53,7 @@ void remove_header_info_or_exit(const char* file, WrittenHeader* header,
   SayLockWaits say;
   std::error_code unflushed;
   try {
-    unflushed = remove_header_info(file, say_not_given, lock);
+    unflushed = remove_header_info(file, say_not_given, lock, header);
   } catch (const Error& error) {
     Error::Step step = error.step();
     // Not done: the run leaves no header file that it created.

@@ -15,9 +15,10 @@ WrittenHeader create_header_file_or_exit(const char* image_file,
                                          const char* header_file,
                                          const DirectoryLockHolder& lock);
 
-// remove_header_info_from_file(); on a failure before the image holds its
-// body, `header` (if given) is removed too where this run created it.
-// Under `lock`, on the image's directory.
+// remove_header_info_from_file(), under `lock`, on the image's directory;
+// with `header`, only the image whose header it holds is cut, and on a
+// failure before the image holds its body, `header` is removed too where
+// this run created it.
 void remove_header_info_or_exit(const char* file, WrittenHeader* header,
                                 const DirectoryLockHolder& lock);
 

@@ -88,9 +88,22 @@ inline constexpr char kUntrustedHardLink[] =
 inline constexpr char kReadableByMoreUsers[] =
     "The file \"%s\" can be read by users who cannot read the image: I don't "
     "write it\r\n";
+inline constexpr char kFirstFilePlacedByOthers[] =
+    "The file \"%s\" could have been put there by another user, and users "
+    "who cannot read it could read the merged file: I don't merge it\r\n";
+inline constexpr char kSecondFilePlacedByOthers[] =
+    "The file \"%s\" could have been put there by another user, and users "
+    "who cannot read \"%s\" could read the merged file: I don't merge "
+    "them\r\n";
+inline constexpr char kImageReplaced[] =
+    "The file \"%s\" was replaced since its header was read: I leave it as "
+    "it is\r\n";
 inline constexpr char kTemporaryOfAnotherUser[] =
     "The file \"%s\" is another user's, and may be in use by that user's "
     "run: I leave it as it is\r\n";
+inline constexpr char kTemporaryShutToItsOwner[] =
+    "The file \"%s\" cannot be read by its owner, and may be in use by "
+    "another run: I leave it as it is\r\n";
 inline constexpr char kTemporaryInTheWay[] =
     "The file \"%s\" is not a regular file: it stands in the way of the "
     "temporary file, and I leave it as it is\r\n";

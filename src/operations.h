@@ -43,6 +43,8 @@ class WrittenHeader {
   WrittenHeader& operator=(WrittenHeader&&) = default;
 
   const std::filesystem::path& name() const { return name_; }
+  // The image whose header it holds.
+  const platform::FileId& image_id() const { return image_id_; }
 
   // Removes the header file if this run created it, while its name still
   // leads to it (another user may have put a link to another file on the
@@ -58,6 +60,7 @@ class WrittenHeader {
   platform::Directory directory_;  // where it was opened
   std::filesystem::path name_;     // where the links led
   platform::FileId id_;
+  platform::FileId image_id_;
   bool created_ = false;  // by this run, and written by none before it
 };
 
@@ -72,12 +75,14 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
                                  const DirectoryLockHolder& lock);
 
 // The second part: replaces `image` by its content less the first
-// LOGO_HEADER_SIZE bytes. `lock` holds the image's directory. Returns why
-// the image, replaced, may not be on disk yet, if it may not: the part is
-// done then, but a power cut may undo it.
+// LOGO_HEADER_SIZE bytes. `lock` holds the image's directory. After
+// `written` (if given), only the image whose header it holds: another file
+// renamed under its name meanwhile is refused (Refusal::image_replaced).
+// Returns why the image, replaced, may not be on disk yet, if it may not:
+// the part is done then, but a power cut may undo it.
 [[nodiscard]] std::error_code remove_header_info(
     const std::filesystem::path& image, const PermissionsNotice& notice,
-    const DirectoryLockHolder& lock);
+    const DirectoryLockHolder& lock, const WrittenHeader* written = nullptr);
 
 // Called before each input of a merge is copied, with its index (0 or 1).
 using BeforeCopy =

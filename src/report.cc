@@ -94,11 +94,23 @@ void print_message(const Error& error, const char* first, const char* second) {
     case Refusal::readable_by_more_users:
       print(stderr, messages::kReadableByMoreUsers, file.c_str());
       return;
+    case Refusal::first_file_placed_by_others:
+      print(stderr, messages::kFirstFilePlacedByOthers, file.c_str());
+      return;
+    case Refusal::second_file_placed_by_others:
+      print(stderr, messages::kSecondFilePlacedByOthers, file.c_str(), first);
+      return;
+    case Refusal::image_replaced:
+      print(stderr, messages::kImageReplaced, file.c_str());
+      return;
     case Refusal::temporary_file_in_the_way:
       print(stderr, messages::kTemporaryInTheWay, file.c_str());
       return;
     case Refusal::temporary_file_of_another_user:
       print(stderr, messages::kTemporaryOfAnotherUser, file.c_str());
+      return;
+    case Refusal::temporary_file_shut_to_its_owner:
+      print(stderr, messages::kTemporaryShutToItsOwner, file.c_str());
       return;
   }
 }

@@ -102,6 +102,7 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
   }
   written.directory_ = out.directory;
   written.name_ = out.name;
+  written.image_id_ = image_id;
   std::error_code error, lost;
   std::uint64_t old_size = out.file.size(error);
   // Bytes there already were written by a run that had it first.
@@ -154,7 +155,8 @@ std::error_code WrittenHeader::discard() {
 
 std::error_code remove_header_info(const std::filesystem::path& image,
                                    const PermissionsNotice& notice,
-                                   const DirectoryLockHolder&) {
+                                   const DirectoryLockHolder&,
+                                   const WrittenHeader* written) {
   refuse_temporary_name(image);
   OpenedFile opened =
       open_regular_file(image, Access::kReadWrite, Step::kOpenInput,
@@ -164,6 +166,8 @@ std::error_code remove_header_info(const std::filesystem::path& image,
       permissions_of(in, image, Step::kOpenInput);
   refuse_unless_replaceable(permissions, image);
   const platform::FileId image_id = id_of(in, image, Step::kOpenInput);
+  if (written && !(image_id == written->image_id()))
+    throw Error(Step::kCheck, image, Refusal::image_replaced);
   auto copy_body = [&](TempFile& body) {
     std::error_code error;
     in.seek(LOGO_HEADER_SIZE, error);
@@ -182,7 +186,7 @@ void split_image(const std::filesystem::path& image,
   WrittenHeader written = create_header_file(image, header, notice, lock);
   std::error_code unflushed;
   try {
-    unflushed = remove_header_info(image, notice, lock);
+    unflushed = remove_header_info(image, notice, lock, &written);
   } catch (Error& error) {
     // Not done: no header file that the split created stays.
     if (std::error_code left = written.discard())

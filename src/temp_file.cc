@@ -68,10 +68,23 @@ void remove_leftover(const platform::Directory& directory,
   if (directory.is_special(name)) refuse_in_the_way(path);  // never opened
   platform::File leftover =
       directory.open_file(name, platform::File::Access::kRead, error);
-  // The user's own, shut even to its owner (mode 0000): opened all the
-  // same, to be waited for and removed as any leftover.
-  if (unopenable(error) && directory.let_owner_open(name))
-    leftover = directory.open_file(name, platform::File::Access::kRead, error);
+  if (unopenable(error)) {
+    using Shut = platform::Directory::Shut;
+    switch (directory.let_owner_open(name)) {
+      case Shut::kOpenable:  // the user's own, of mode 0000: a leftover
+        leftover =
+            directory.open_file(name, platform::File::Access::kRead, error);
+        break;
+      case Shut::kMoreNames:  // its name alone goes, never the file
+        directory.remove(name, ignored);
+        return;
+      case Shut::kShut:
+        throw Error(Error::Step::kCheck, path,
+                    Refusal::temporary_file_shut_to_its_owner);
+      case Shut::kNotOwn:
+        break;
+    }
+  }
   if (!error) {
     bool regular = leftover.is_regular_file(error);
     if (!error && !regular) refuse_in_the_way(path);

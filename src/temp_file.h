@@ -43,7 +43,10 @@ class TempFile {
   // another special file at `path` is refused
   // (Refusal::temporary_file_in_the_way), and nothing in it touched; so is
   // another user's file, which may be in use
-  // (Refusal::temporary_file_of_another_user). All later calls work in
+  // (Refusal::temporary_file_of_another_user). One of the user's own that
+  // it cannot open is given its owner's bits where it has one name and mode
+  // 0000, loses that name alone where it has more, and is refused otherwise
+  // (Refusal::temporary_file_shut_to_its_owner). All later calls work in
   // `directory`.
   static TempFile create(const platform::Directory& directory,
                          const std::filesystem::path& path,

@@ -326,5 +326,40 @@ TEST_F(ConcurrentRunsTest, FailedRunNeverRemovesAHeaderFileAnotherRunWrote) {
                   {"shared.bin", image_b.substr(0, LOGO_HEADER_SIZE)}}));
 }
 
+// A rebuild holds its header file locked until it removes it: a split in
+// another directory that writes the same file (through a link of its own)
+// waits, then creates it anew, and never loses its header to the
+// rebuild's removal of the file it had copied before.
+TEST_F(ConcurrentRunsTest, RebuildNeverRemovesAHeaderFileASplitWrote) {
+  namespace fs = std::filesystem;
+  const std::string header_a = sample_bytes(LOGO_HEADER_SIZE, 3);
+  const std::string image_b = sample_bytes(1000, 2);
+  write_file(dir.path(kHeader), header_a);
+  fs::create_directory(dir.path("b"));
+  fs::create_symlink("../" + kHeader, dir.path("b/" + kHeader));
+  write_file(dir.path("b/" + kImage), image_b);
+  Gate removal(fs::path(dir.work()).parent_path() / "removal");
+  RunOptions rebuild;
+  rebuild.faults = {{"unlink", kHeader, 0, "", 0, removal.path()}};
+  Process a = dir.start(REBUILD_LOGO_IMAGE, rebuild);
+  ASSERT_TRUE(removal.reached_by(a));
+  RunOptions in_b;
+  in_b.subdirectory = "b";
+  Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
+  const std::string waiting = waiting_for(kHeader, a.id(), geteuid());
+  EXPECT_EQ(b.read_error_line(), waiting);
+  removal.release();
+  EXPECT_EQ(a.wait(), exited(0, "merge file0_name:" + kHeader +
+                                    "merge file1_name:" + kImage + "\n"));
+  EXPECT_EQ(b.wait(), exited(0, kBegin + kEnd, waiting));
+  EXPECT_TRUE(
+      same_files(snapshot(dir.work()),
+                 {{kImage, header_a + kImageContent},
+                  {kHeader, image_b.substr(0, LOGO_HEADER_SIZE)},
+                  {"b", "<directory>"},
+                  {"b/" + kImage, image_b.substr(LOGO_HEADER_SIZE)},
+                  {"b/" + kHeader, "<symlink to ../" + kHeader + ">"}}));
+}
+
 }  // namespace
 }  // namespace parse_logo_bin::testing

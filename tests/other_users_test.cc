@@ -423,6 +423,142 @@ TEST_F(OtherUsersTest, HardLinksMadeByAnotherUserAreNotWritten) {
   EXPECT_EQ(read_file(victors), secret);
 }
 
+std::string placed_by_others(const std::string& name) {
+  return "The file \"" + name +
+         "\" could have been put there by another user, and users who cannot "
+         "read it could read the merged file: I don't merge it\r\n";
+}
+
+// A header file that mallory could have put beside her body in a directory
+// she can change, rebuilt by root (or by her): its bytes go into the merged
+// image only where no user who cannot read the header file could read the
+// image.
+enum class Placed {
+  kHardLinkOfRootsSecret,  // with fs.protected_hardlinks=0
+  kRootsOwnHeaderFile,     // root's own, left in her directory
+  kMovedInFromElsewhere,   // root's file, from a directory she can write
+  kHers,                   // her own
+  kRootsOwnLink,           // to root's secret, in a sticky directory
+};
+struct PlacedHeader {
+  const char* name;
+  Placed how;
+  unsigned directory_owner;
+  mode_t directory_mode;
+  mode_t header_mode;  // but for the hard link, root's 0600 secret
+  mode_t body_mode;    // the body is hers
+  bool as_mallory;     // else root rebuilds
+  bool merged;
+  bool body_refused = false;  // the body she put there, else the header
+};
+
+const PlacedHeader kPlacedHeaders[] = {
+    {"HardLinkOfRootsSecret", Placed::kHardLinkOfRootsSecret, kMallory, 0755,
+     0, 0644, false, false},
+    // The result would be hers: she reads it, whatever its bits.
+    {"HardLinkBesideAPrivateBody", Placed::kHardLinkOfRootsSecret, kMallory,
+     0755, 0, 0600, false, false},
+    {"HardLinkInAStickyDirectory", Placed::kHardLinkOfRootsSecret, 0, 01777, 0,
+     0644, false, false},
+    {"RootsOwnHeaderFileInHerDirectory", Placed::kRootsOwnHeaderFile, kMallory,
+     0755, 0600, 0644, false, false},
+    {"RootsFileMovedInByHer", Placed::kMovedInFromElsewhere, kMallory, 0755,
+     0600, 0644, false, false},
+    // What anyone may read shows nothing new.
+    {"RootsHeaderThatAnyoneMayRead", Placed::kRootsOwnHeaderFile, kMallory,
+     0755, 0644, 0644, false, true},
+    // Her own bytes, which she may show anyway; and her own run.
+    {"HerOwnHeaderFileByRoot", Placed::kHers, kMallory, 0755, 0600, 0644, false,
+     true},
+    {"HerOwnHeaderFileByHer", Placed::kHers, kMallory, 0755, 0600, 0644, true,
+     true},
+    // Root's own link, which root may follow there, and her body beside it.
+    {"RootsLinkInAStickyDirectory", Placed::kRootsOwnLink, 0, 01777, 0, 0644,
+     false, false, true},
+};
+
+void PrintTo(const PlacedHeader& param, std::ostream* os) {
+  *os << param.name;
+}
+
+class PlacedHeaderTest : public OtherUsersTest,
+                         public ::testing::WithParamInterface<PlacedHeader> {};
+
+TEST_P(PlacedHeaderTest, IsMergedOnlyWhereItShowsNothingNew) {
+  const PlacedHeader& param = GetParam();
+  const std::string roots = roots_directory();
+  const std::string secret = "root secret: hunter2\n";
+  give(dir.work(), param.directory_owner, param.directory_owner,
+       param.directory_mode);
+  const std::string header = dir.path(kHeader);
+  switch (param.how) {
+    case Placed::kHardLinkOfRootsSecret: {
+      write_file(roots + "/secret", secret);
+      give(roots + "/secret", 0, 0, 0600);
+      KernelSetting hard_links("protected_hardlinks", "0");
+      if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+      ASSERT_EQ(run_as(kMalloryUser, "ln '" + roots + "/secret' '" + header + "'"),
+                0);
+      break;
+    }
+    case Placed::kRootsOwnHeaderFile:
+      write_file(header, secret);
+      give(header, 0, 0, param.header_mode);
+      break;
+    case Placed::kMovedInFromElsewhere: {
+      const std::string open_to_her = base() + "/shared";
+      fs::create_directories(open_to_her);
+      give(open_to_her, 0, 0, 0777);
+      write_file(open_to_her + "/secret", secret);
+      give(open_to_her + "/secret", 0, 0, param.header_mode);
+      ASSERT_EQ(
+          run_as(kMalloryUser, "mv '" + open_to_her + "/secret' '" + header + "'"),
+          0);
+      break;
+    }
+    case Placed::kHers:
+      write_file(header, secret);
+      give(header, kMallory, kMallory, param.header_mode);
+      break;
+    case Placed::kRootsOwnLink:
+      write_file(roots + "/secret", secret);
+      give(roots + "/secret", 0, 0, 0600);
+      fs::create_symlink(roots + "/secret", header);
+      break;
+  }
+  ASSERT_EQ(run_as(kMalloryUser, "printf BODY > '" + dir.path(kImage) +
+                                     "' && chmod " +
+                                     (param.body_mode == 0644 ? "644" : "600") +
+                                     " '" + dir.path(kImage) + "'"),
+            0);
+  const Snapshot before = snapshot(dir.work());
+  RunOptions options;
+  if (param.as_mallory) options.user = kMalloryUser;
+  Outcome outcome = dir.run(REBUILD_LOGO_IMAGE, options);
+  if (param.merged) {
+    EXPECT_EQ(outcome, exited(0, "merge file0_name:" + kHeader +
+                                     "merge file1_name:" + kImage + "\n"));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, secret + "BODY"}}));
+  } else {
+    EXPECT_EQ(outcome,
+              exited(1, "",
+                     param.body_refused
+                         ? "The file \"" + kImage +
+                               "\" could have been put there by another user, "
+                               "and users who cannot read \"" +
+                               kHeader +
+                               "\" could read the merged file: I don't merge "
+                               "them\r\n"
+                         : placed_by_others(kHeader)));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+    EXPECT_FALSE(can_read(kMalloryUser, header));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByMallory, PlacedHeaderTest,
+                         ::testing::ValuesIn(kPlacedHeaders),
+                         [](const auto& info) { return info.param.name; });
+
 // In a sticky directory that anyone may write (as /tmp), mallory's empty
 // header file of mode 0666 beside victor's private image: neither victor's
 // run nor root's writes the image's first bytes into it, whatever the
@@ -640,6 +776,108 @@ INSTANTIATE_TEST_SUITE_P(ByAnotherUser, SwappedDirectoryTest,
                          ::testing::ValuesIn(kSwappedDirectories),
                          [](const auto& info) { return info.param.name; });
 
+// Root merges d/hdr.bin, its own header file, into d/logo.bin, in mallory's
+// directory; held just as it opens hdr.bin, she swaps d for her d2, whose
+// logo.bin anyone may read. Whether d was hers (the header file could have
+// been put there by her) or root's (the body she swapped in could have
+// been), the merge is refused: root's bytes never reach her file.
+TEST_F(OtherUsersTest, MergeIntoADirectorySwappedInIsRefused) {
+  give(dir.work(), kMallory, kMallory, 0755);
+  for (bool roots_d : {false, true}) {
+    SCOPED_TRACE(roots_d ? "d of root's" : "d of hers");
+    fs::remove_all(dir.path("d.real"));
+    fs::remove_all(dir.path("d"));
+    for (const char* directory : {"d", "d2"}) {
+      ASSERT_EQ(
+          run_as(kMalloryUser, "mkdir -m 0755 '" + dir.path(directory) + "'"),
+          0);
+    }
+    write_file(dir.path("d/hdr.bin"), "root secret: hunter2\n");
+    write_file(dir.path("d/logo.bin"), "BODY");
+    for (const char* file : {"d/hdr.bin", "d/logo.bin"})
+      give(dir.path(file), 0, 0, 0600);
+    if (roots_d) give(dir.path("d"), 0, 0, 0755);
+    ASSERT_EQ(run_as(kMalloryUser, "printf HERS > '" + dir.path("d2/logo.bin") +
+                                       "' && chmod 644 '" +
+                                       dir.path("d2/logo.bin") + "'"),
+              0);
+    RunOptions options;
+    options.args = {"d/hdr.bin", "d/logo.bin"};
+    options.faults = {{"open", "hdr.bin", 0, "", SIGSTOP}};
+    Process run = dir.start(MERGE_FILES, options);
+    ASSERT_TRUE(run.wait_until_stopped());
+    ASSERT_EQ(run_as(kMalloryUser,
+                     "cd '" + dir.work() + "' && mv d d.real && mv d2 d"),
+              0);
+    const Snapshot before = snapshot(dir.work());
+    run.signal(SIGCONT);
+    EXPECT_EQ(run.wait(),
+              exited(1, "",
+                     roots_d ? "The file \"d/logo.bin\" could have been put "
+                               "there by another user, and users who cannot "
+                               "read \"d/hdr.bin\" could read the merged "
+                               "file: I don't merge them\r\n"
+                             : placed_by_others("d/hdr.bin")));
+    EXPECT_TRUE(same_files(snapshot(dir.work()), before));
+  }
+}
+
+// Root splits an image in mallory's directory, held between the two steps
+// (at the close of the header file it wrote); she renames the image away
+// and another file of hers in its place. The cut refuses that file, the
+// image stays whole under its new name, and the header file that the run
+// created goes: a later rebuild cannot put it in twice.
+struct ImageRenamedBetweenTheSteps {
+  const char* name;
+  const char* program;
+  std::string err;
+};
+
+const ImageRenamedBetweenTheSteps kImagesRenamedBetweenTheSteps[] = {
+    {"ByTheTool", PARSE_LOGO_BIN_TOOL,
+     "The file \"" + kImage +
+         "\" was replaced since its header was read: I leave it as it is\r\n"},
+    {"ThroughTheLibrary", SPLIT_FILES,
+     "refused \"" + kImage + "\": replaced since its header was read\n"},
+};
+
+void PrintTo(const ImageRenamedBetweenTheSteps& param, std::ostream* os) {
+  *os << param.name;
+}
+
+class ImageRenamedBetweenTheStepsTest
+    : public OtherUsersTest,
+      public ::testing::WithParamInterface<ImageRenamedBetweenTheSteps> {};
+
+TEST_P(ImageRenamedBetweenTheStepsTest, IsNotCut) {
+  const ImageRenamedBetweenTheSteps& param = GetParam();
+  const bool tool = param.program == std::string(PARSE_LOGO_BIN_TOOL);
+  give(dir.work(), kMallory, kMallory, 0755);
+  const std::string other = sample_bytes(1000, 7);
+  for (const auto& [name, content] :
+       {std::pair(kImage, kImageContent), std::pair(std::string("other.bin"), other)}) {
+    write_file(dir.path(name), content);
+    give(dir.path(name), kMallory, kMallory, 0644);
+  }
+  RunOptions options;
+  options.faults = {{"close", kHeader, 0, "", SIGSTOP}};
+  if (!tool) options.args = {kImage, kHeader};
+  Process run = dir.start(param.program, options);
+  ASSERT_TRUE(run.wait_until_stopped());
+  ASSERT_EQ(read_file(dir.path(kHeader)), kHeaderContent);
+  ASSERT_EQ(run_as(kMalloryUser, "cd '" + dir.work() + "' && mv " + kImage +
+                                     " image.bin && mv other.bin " + kImage),
+            0);
+  run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(), exited(1, tool ? kBegin : "", param.err));
+  EXPECT_TRUE(same_files(snapshot(dir.work()),
+                         {{"image.bin", kImageContent}, {kImage, other}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ByAnotherUser, ImageRenamedBetweenTheStepsTest,
+                         ::testing::ValuesIn(kImagesRenamedBetweenTheSteps),
+                         [](const auto& info) { return info.param.name; });
+
 // A setgid project directory of group 3333, and a private image of its
 // owner's group 2000: while root splits it, the temporary file is root's
 // alone; afterwards the image and the new header file are the owner's, of
@@ -709,38 +947,81 @@ TEST_F(OtherUsersTest, ImageThatItsOwnerCannotReadIsSplitByItsGroup) {
   }
 }
 
-// A leftover logo_temp.bin of mode 0000 in nobody's directory, where
-// nobody splits: nobody's own goes, as any leftover; another user's, which
-// may be in use, is refused for what it is, and left.
+// A leftover logo_temp.bin that nobody cannot open, in nobody's directory,
+// where nobody splits: nobody's own of mode 0000 goes, as any leftover;
+// nobody's own whose bits shut it out otherwise (a run under way may have
+// given them), and another user's, which may be in use, are refused for
+// what they are, and left as they are.
 TEST_F(OtherUsersTest, ShutLeftoverGoesOnlyIfItIsTheRunnersOwn) {
   give(dir.work(), kNobody.uid, kNobody.gid, 0777);
   RunOptions as_nobody;
   as_nobody.unprivileged = true;
-  for (const User& owner : {kNobody, kSharedGroupMember}) {
-    SCOPED_TRACE("uid " + std::to_string(owner.uid));
+  struct Leftover {
+    User owner;
+    mode_t mode;
+    std::string refusal;  // "" where it goes
+  };
+  const Leftover leftovers[] = {
+      {kNobody, 0000, ""},
+      {kNobody, 0060,
+       "cannot be read by its owner, and may be in use by another run"},
+      {kSharedGroupMember, 0000,
+       "is another user's, and may be in use by that user's run"},
+  };
+  for (const Leftover& leftover : leftovers) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", leftover.mode);
+    SCOPED_TRACE("uid " + std::to_string(leftover.owner.uid) + " " + mode);
     write_file(dir.path(kImage), kImageContent);
     give(dir.path(kImage), kNobody.uid, kNobody.gid, 0644);
     write_file(dir.path(kTemp), "left by a run that was killed");
-    give(dir.path(kTemp), owner.uid, owner.gid, 0000);
+    give(dir.path(kTemp), leftover.owner.uid, leftover.owner.gid,
+         leftover.mode);
+    const std::string before = owner_and_mode(dir.path(kTemp));
     Outcome outcome = dir.run(PARSE_LOGO_BIN_TOOL, as_nobody);
-    if (owner.uid == kNobody.uid) {
+    if (leftover.refusal.empty()) {
       EXPECT_EQ(outcome, exited(0, kBegin + kEnd));
       EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
     } else {
-      EXPECT_EQ(outcome,
-                exited(1, kBegin + "Open the file failure...\r\n",
-                       "The file \"" + kTemp +
-                           "\" is another user's, and may be in use by that "
-                           "user's run: I leave it as it is\r\n"));
+      EXPECT_EQ(outcome, exited(1, kBegin + "Open the file failure...\r\n",
+                                "The file \"" + kTemp + "\" " +
+                                    leftover.refusal +
+                                    ": I leave it as it is\r\n"));
       // The header file that the run created goes with its failure.
       EXPECT_TRUE(same_files(
           snapshot(dir.work()),
           {{kImage, kImageContent}, {kTemp, "left by a run that was killed"}}));
-      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), "1001:3333 0000");
+      EXPECT_EQ(owner_and_mode(dir.path(kTemp)), before);
     }
     for (const std::string& name : {kImage, kHeader, kTemp})
       fs::remove(dir.path(name));
   }
+}
+
+// With fs.protected_hardlinks=0, mallory gives victor's private file of mode
+// 0000 a second name, logo_temp.bin, in her directory: victor's split there
+// takes that name away, never opening or changing his file.
+TEST_F(OtherUsersTest, PrivateFileLinkedAsTheTemporaryFileLosesThatNameAlone) {
+  const std::string secret = "victor's private data\n";
+  const std::string privates = victors_private_file("private.bin", secret);
+  give(base() + "/private", kVictor, kVictor, 0711);  // as a home directory
+  give(privates, kVictor, kVictor, 0000);
+  give(dir.work(), kMallory, kMallory, 0777);
+  write_file(dir.path(kImage), kImageContent);
+  give(dir.path(kImage), kVictor, kVictor, 0644);
+  {
+    KernelSetting hard_links("protected_hardlinks", "0");
+    if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+    ASSERT_EQ(run_as(kMalloryUser,
+                     "ln '" + privates + "' '" + dir.path(kTemp) + "'"),
+              0);
+  }
+  RunOptions as_victor;
+  as_victor.user = kVictorUser;
+  EXPECT_EQ(dir.run(PARSE_LOGO_BIN_TOOL, as_victor), exited(0, kBegin + kEnd));
+  EXPECT_TRUE(same_files(snapshot(dir.work()), split_of(kImageContent)));
+  EXPECT_EQ(owner_and_mode(privates), "1004:1004 0000");
+  EXPECT_EQ(read_file(privates), secret);
 }
 
 // The set-user-ID and set-group-ID bits of another user's program, split or
@@ -1177,6 +1458,40 @@ TEST_F(DropBoxTest, RunsOfRootAndOfItsUserTakeTurns) {
                kImage, 0);
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
+}
+
+// Two images of one user's in a drop box, split at once through the
+// library: a.bin of mode 0060, which the user writes through its group, is
+// held just after its temporary file got those bits. The split of b.bin
+// never widens that file, which its owner cannot open: it refuses, and the
+// split of a.bin ends with the image's own bits.
+TEST_F(DropBoxTest, PendingTemporaryFileOfTheSameUserIsNeverWidened) {
+  const User& user = kOwnersGroupMember;
+  write_file(dir.path("a.bin"), a);
+  give(dir.path("a.bin"), kOwner, kOwnersGroup, 0060);
+  write_file(dir.path("b.bin"), b);
+  give(dir.path("b.bin"), user.uid, user.gid, 0600);
+  close_the_box();
+  RunOptions as_user;
+  as_user.user = user;
+  RunOptions first = as_user;
+  first.args = {"a.bin", "a.header"};
+  first.faults = {{"fsync", kTemp, 0, "", SIGSTOP}};
+  Process split_a = dir.start(SPLIT_FILES, first);
+  ASSERT_TRUE(split_a.wait_until_stopped());
+  ASSERT_EQ(owner_and_mode(dir.path(kTemp)), "1002:2000 0060");
+  RunOptions second = split_of_b(as_user);
+  second.timeout_seconds = 10;  // a wait for split_a would be a hang
+  EXPECT_EQ(dir.run(SPLIT_FILES, second),
+            exited(1, "",
+                   "refused \"" + kTemp +
+                       "\": a temporary file that its owner cannot read, "
+                       "which may be in use\n"));
+  split_a.signal(SIGCONT);
+  EXPECT_EQ(split_a.wait(), exited(0, ""));
+  EXPECT_EQ(owner_and_mode(dir.path("a.bin")), "1002:2000 0060");
+  EXPECT_EQ(dir.run(SPLIT_FILES, split_of_b(as_user)), exited(0, ""));
+  expect_both_split();
 }
 
 // A device under the image's name in a drop box is refused without being

@@ -38,11 +38,27 @@ class Directory {
   void rename(const Path& from, const Path& to, std::error_code& error) const;
   // Removes the file (or symbolic link) `name`.
   void remove(const Path& name, std::error_code& error) const;
+  // Whether a user other than the one who runs the process, root and
+  // `trusted` could have put `file`, opened as `name` here, under that
+  // name: by the rule in platform/links.h for this directory,
+  // `trusted` counted as the user who runs the process, and a file of
+  // another user's as put there by that user; or as a name of others (see
+  // File::has_names_of_others()); also where `name` no longer leads to it.
+  // Never where there are no owners.
+  bool placed_by_others(const Path& name, const File& file,
+                        std::int64_t trusted, std::error_code& error) const;
   // For a regular file `name` of the user who runs the process, which that
-  // user may not open (mode 0000): gives its owner read and write
-  // permission, so that it can be opened; false, changing nothing, for any
-  // other file.
-  bool let_owner_open(const Path& name) const;
+  // user may not open: with one name and no permission bits at all (mode
+  // 0000, a leftover shut even to its owner), gives its owner read and
+  // write permission, so that it can be opened (kOpenable); any other file
+  // is left as it is.
+  enum class Shut {
+    kNotOwn,     // not such a file
+    kOpenable,   // given its owner's bits
+    kMoreNames,  // more than one name: no temporary file of a run
+    kShut,       // bits of its own (a run under way may have given them)
+  };
+  Shut let_owner_open(const Path& name) const;
 
   // Returns once the entries of this directory (names created, renamed or
   // removed) are on the disk, then flushes `file` too, a file the caller

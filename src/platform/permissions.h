@@ -16,9 +16,10 @@ namespace parse_logo_bin::platform {
 bool may_write_file_of(std::int64_t owner, std::int64_t image_owner);
 
 // Whether users who may not read a file of permissions `than` may read one
-// of `permissions`: its bits for others, or for its group (another group,
-// or another access list, which that bit caps). Never where there are no
-// owners.
+// of `permissions`: its owner (neither `than`'s owner, root nor the user who
+// runs the process, who read it already), its bits for others, or for its
+// group (another group, or another access list, which that bit caps). Never
+// where there are no owners.
 bool reads_more(const Permissions& permissions, const Permissions& than);
 
 // The process's umask: the permission bits it wants new files without.

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "platform/posix/common.h"
 
 namespace parse_logo_bin::platform {
@@ -92,15 +94,42 @@ void Directory::remove(const Path& name, std::error_code& error) const {
     error = last_error();
 }
 
-bool Directory::let_owner_open(const Path& name) const {
+Directory::Shut Directory::let_owner_open(const Path& name) const {
   const int fd = descriptor_of(handle_);
   struct stat status;
-  if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(status.st_mode) || status.st_uid != ::geteuid())
-    return false;
-  // Never through a link put there meanwhile.
-  return ::fchmodat(fd, name.c_str(), (status.st_mode & 07777) | 0600,
-                    AT_SYMLINK_NOFOLLOW) == 0;
+#ifdef O_PATH
+  // Held, so that the file changed is the file checked, whatever is renamed
+  // over its name meanwhile.
+  const int held = off_standard_descriptors(
+      ::openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (held < 0) return Shut::kNotOwn;
+  const bool known = ::fstat(held, &status) == 0;
+  const std::string changed = "/proc/self/fd/" + std::to_string(held);
+#else
+  const bool known =
+      ::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
+  Shut shut = Shut::kNotOwn;
+  if (known && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()) {
+    if (status.st_nlink > 1) {
+      shut = Shut::kMoreNames;
+    } else if ((status.st_mode & 07777) != 0) {
+      shut = Shut::kShut;
+    } else {
+#ifdef O_PATH
+      const bool given = ::chmod(changed.c_str(), 0600) == 0;
+#else
+      // Never through a link put there meanwhile.
+      const bool given =
+          ::fchmodat(fd, name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) == 0;
+#endif
+      shut = given ? Shut::kOpenable : Shut::kShut;
+    }
+  }
+#ifdef O_PATH
+  ::close(held);
+#endif
+  return shut;
 }
 
 void Directory::sync_with(const File& file, std::error_code& error) const {

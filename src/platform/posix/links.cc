@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/directory.h"
 #include "platform/posix/common.h"
 
 namespace parse_logo_bin::platform {
@@ -62,6 +63,35 @@ bool File::has_names_of_others(const Path& name, std::error_code& error) const {
   if (!known || named.st_dev != status.st_dev || named.st_ino != status.st_ino)
     return true;
   return placed_by_others(directory_status, status);
+}
+
+bool Directory::placed_by_others(const Path& name, const File& file,
+                                 std::int64_t trusted,
+                                 std::error_code& error) const {
+  const int fd = descriptor_of(handle_);
+  struct stat held, named, directory;
+  if (!stat_of(file.handle_, &held, error)) return true;
+  if (::fstatat(fd, ".", &directory, 0) != 0 ||
+      ::fstatat(fd, name.filename().c_str(), &named, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+    error = last_error();
+    return true;
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return true;
+  const bool of_others = !may_follow_link_of(held.st_uid);
+  // A name that another user made elsewhere, as has_names_of_others().
+  if (held.st_nlink > 1 &&
+      (of_others || platform::placed_by_others(directory, held)))
+    return true;
+  // Another user's file, put there by that user where others may add
+  // names (a sticky directory).
+  const bool trusted_owner =
+      !of_others || static_cast<std::int64_t>(held.st_uid) == trusted;
+  if (!trusted_owner && (directory.st_mode & 022) != 0) return true;
+  if (static_cast<std::int64_t>(directory.st_uid) == trusted &&
+      (directory.st_mode & 022) == 0)
+    return false;
+  return platform::placed_by_others(directory, held);
 }
 
 Link read_link(const Path& path, std::error_code& error) {

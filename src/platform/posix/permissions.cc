@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/files.h"
+#include "platform/links.h"
 #include "platform/posix/common.h"
 
 namespace parse_logo_bin::platform {
@@ -166,6 +167,8 @@ bool may_write_file_of(std::int64_t owner, std::int64_t image_owner) {
 
 bool reads_more(const Permissions& permissions, const Permissions& than) {
   if (!than.access_list && (than.mode & S_IROTH)) return false;  // anyone
+  if (permissions.owner != than.owner && !may_follow_link_of(permissions.owner))
+    return true;
   if (permissions.mode & S_IROTH) return true;
   if ((permissions.mode & S_IRGRP) == 0) return false;
   if ((than.mode & S_IRGRP) == 0 || permissions.group != than.group)

@@ -74,7 +74,9 @@ void Directory::remove(const Path& name, std::error_code& error) const {
 }
 
 // No permission bits keep an owner out here.
-bool Directory::let_owner_open(const Path&) const { return false; }
+Directory::Shut Directory::let_owner_open(const Path&) const {
+  return Shut::kNotOwn;
+}
 
 // Directories cannot be flushed on Windows; renames write through instead.
 void Directory::sync_with(const File&, std::error_code&) const {}

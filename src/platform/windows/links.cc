@@ -83,5 +83,9 @@ bool may_follow_link_of(std::int64_t) { return true; }
 bool File::has_names_of_others(const Path&, std::error_code&) const {
   return false;
 }
+bool Directory::placed_by_others(const Path&, const File&, std::int64_t,
+                                 std::error_code&) const {
+  return false;
+}
 
 }  // namespace parse_logo_bin::platform
