@@ -8,12 +8,12 @@
 // written once in their manual: the GUARANTEES of parse_logo_bin(1) (a file
 // replaced keeps its full content until one flushed rename; power cuts;
 // locks between runs, and the waits for them; drop boxes; leases; which
-// links are followed and which existing header files are written; the
-// owner, group, bits and access list given to what is written; directories
-// moved mid-run; how Windows differs), what a failure leaves under its EXIT
-// STATUS, and the refusals under its DIAGNOSTICS. In the sources:
-// docs/parse_logo_bin.1.md. The comments below give each function's own
-// contract.
+// links are followed, which existing header files are written and which
+// inputs are merged; the owner, group, bits and access list given to what
+// is written; directories moved mid-run; how Windows differs), what a
+// failure leaves under its EXIT STATUS, and the refusals under its
+// DIAGNOSTICS. In the sources: docs/parse_logo_bin.1.md. The comments
+// below give each function's own contract.
 //
 // Threads. Every function here may be called from any number of threads at
 // once. Operations in different directories run in parallel; in one
@@ -188,12 +188,12 @@ using PermissionsNotice = std::function<void(const PermissionsNotGiven&)>;
 // of an existing header file that another user owns or could have named, or
 // that shows more users the image's bytes; and, in the second step, of a
 // file put under the image's name since its header was read). Once this
-// returns, both are on disk. Throws Error, and the image is then whole: a failure, in either
-// step, removes a header file that this call created (one that was there
-// may already begin with the new header); Error::leftover() names the
-// header file where that removal failed. Except with
-// Error::Step::kFlushReplaced: the split is done, but may not survive a power
-// cut (do not split again). `notice`, if given, is called for each file (the
+// returns, both are on disk. Throws Error, and the image is then whole: a
+// failure, in either step, removes a header file that this call created
+// (one that was there may already begin with the new header);
+// Error::leftover() names the header file where that removal failed. Except
+// with Error::Step::kFlushReplaced: the split is done, but may not survive a
+// power cut (do not split again). `notice`, if given, is called for each file (the
 // header file, the image) that lacks some of what it was meant to get
 // (PermissionsNotGiven).
 void split_image(const std::filesystem::path& image,
@@ -204,8 +204,8 @@ void split_image(const std::filesystem::path& image,
 // `second`, then removes `first`: rebuild_logo_image's whole run, with its
 // refusals (rebuild_logo_image(1): among them, of inputs that another user
 // could have put under their names where the result would show `first` to
-// users who cannot read it). Merging the header file and the body
-// left by a split rebuilds the whole image. Once this returns, the result
+// users who cannot read it). Merging the header file and the body left by a
+// split rebuilds the whole image. Once this returns, the result
 // is on disk. Throws Error, with both files as they were; except with
 // Error::Step::kRemove, when the removal of `first` failed, the result in
 // place (Error::unflushed_code() says whether its flush failed too), and

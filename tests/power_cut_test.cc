@@ -7,8 +7,8 @@
 // 2). Mounted again, the files must be as they were before the run or the
 // finished result, and after a reported success, the finished result.
 //
-// Also a write-back that fails on a real file system: ext4 in a sparse file
-// on a tmpfs that is full when the body is written back.
+// Also a write-back that fails on a real file system: ext4 in a file on a
+// full tmpfs, with holes where its free blocks are.
 //
 // Needs root, loop devices and mkfs.ext4 / mkfs.xfs; skips without them.
 #include <fcntl.h>
@@ -37,6 +37,11 @@ namespace fs = std::filesystem;
 constexpr unsigned long kShutdown = _IOR('X', 125, std::uint32_t);
 constexpr std::uint32_t kJournalOnly = 1;  // the journal, not the data
 constexpr std::uint32_t kNothingMore = 2;  // nothing more reaches the disk
+// FITRIM, which discards a file system's free blocks (struct fstrim_range).
+struct Trim {
+  std::uint64_t start, length, minimum;
+};
+constexpr unsigned long kTrim = _IOWR('X', 121, Trim);
 
 // Tens of MiB, so that the run takes long enough to be cut in the middle.
 const std::string kImageContent = sample_bytes(24 << 20);
@@ -334,6 +339,13 @@ TEST_P(PowerCutTest, SuccessInADropBoxSurvivesACutRightAfter) {
 // The write-back of the body's first 8 MiB fails on the disk, and the system
 // reports that once, to the first call that waits for it: the split must
 // take it from there, not report success over a body of zeros.
+//
+// The disk is a file on a tmpfs that is full by the time the body is
+// written, and that file holds the blocks in use (the journal, the metadata,
+// the image, the header file) but none of the free ones: whoever
+// writes the body back (the run, the test, or a sync() of any process on the
+// machine, at any moment), it fails, while the journal and the metadata
+// still reach the disk.
 TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount file systems";
   std::string mkfs = command_path("mkfs.ext4");
@@ -345,32 +357,68 @@ TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
   const fs::path backing = fs::path(dir.work()).parent_path() / "backing";
   fs::create_directory(backing);
   ASSERT_EQ(mount("tmpfs", backing.c_str(), "tmpfs", 0, "size=100m"), 0);
-  // Sparse, with all its metadata written by mkfs: a data block takes room
-  // in the tmpfs only when it is written.
   const std::string disk = (backing / "disk.img").string();
   ASSERT_TRUE(quietly("truncate -s 80M " + disk));
+  // Its inode tables and journal written now, not later by the kernel.
   ASSERT_TRUE(quietly(mkfs + " -q -F -b 4096 -E nodiscard,lazy_itable_init=0," +
                       "lazy_journal_init=0 " + disk));
-  if (!quietly("mount -t ext4 -o loop,commit=300 " + disk + " " + dir.work())) {
+  // Blocks taken by each write, in one extent, not by each write-back: write-
+  // backs that fail (a sync() anywhere can start one) would each leave an
+  // extent of their own, until the file's extents need a new block, which
+  // cannot be written either, and the journal gives up.
+  if (!quietly("mount -t ext4 -o loop,commit=300,nodelalloc " + disk + " " +
+               dir.work())) {
     umount2(backing.c_str(), MNT_DETACH);
     GTEST_SKIP() << "cannot loop-mount ext4";
   }
   write_file(dir.path(kImage), kImageContent);
-  sync();
+  {
+    // What is in use gets its blocks; every block of the disk is given room
+    // in the tmpfs, then the free ones are discarded, which the loop device
+    // passes on as holes punched in the file.
+    int fd = open(dir.work().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(syncfs(fd), 0);
+    int image = open(disk.c_str(), O_RDWR);
+    ASSERT_GE(image, 0);
+    ASSERT_EQ(fallocate(image, 0, 0, static_cast<off_t>(fs::file_size(disk))),
+              0);
+    close(image);
+    Trim everything{0, UINT64_MAX, 0};
+    int trimmed = ioctl(fd, kTrim, &everything) == 0 ? 0 : errno;
+    close(fd);
+    if (trimmed == EOPNOTSUPP) {
+      umount2(dir.work().c_str(), MNT_DETACH);
+      umount2(backing.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "the loop device does not pass discards on to tmpfs";
+    }
+    ASSERT_EQ(trimmed, 0) << "FITRIM";
+  }
 
   RunOptions options;
-  options.faults = {{"sync_file_range", kTemp, 0, "", SIGSTOP}};
+  options.faults = {{"open", kTemp, 0, "", SIGSTOP},
+                    {"sync_file_range", kTemp, 0, "", SIGSTOP}};
   Process run = dir.start(PARSE_LOGO_BIN_TOOL, options);
-  ASSERT_TRUE(run.wait_until_stopped());  // 8 MiB of the body written
+  // The header file is written, the body not begun.
+  ASSERT_TRUE(run.wait_until_stopped());
+  const fs::path filler = backing / "filler";
   {
-    // The tmpfs fills up, and the first 8 MiB are written back now: that
-    // fails on the loop device. Then the room comes back.
-    const fs::path filler = backing / "filler";
-    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    // The header file on the disk, and the tmpfs fills up.
+    int fd = open(dir.work().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(syncfs(fd), 0);
+    close(fd);
+    fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
     const std::string page(4096, 'f');
     while (write(fd, page.data(), page.size()) > 0) {
     }
     close(fd);
+  }
+  run.signal(SIGCONT);
+  ASSERT_TRUE(run.wait_until_stopped());  // 8 MiB of the body written
+  {
+    // The body's first 8 MiB cannot be written back; then the room comes
+    // back.
     int body = open(dir.path(kTemp).c_str(), O_RDONLY);
     EXPECT_NE(fdatasync(body), 0) << "the write-back did not fail";
     close(body);
