@@ -1,16 +1,16 @@
-// The tool's steps as the program and older callers know them: each prints
+// The tool's operations as the program and older callers know them: each prints
 // its notices and, on a failure, its message, and ends the process with
-// status 1. The work is done by the core (core.h).
+// status 1. The work is done by the core (operations.h).
 #include "exiting_functions.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core.h"
-#include "fatal.h"
 #include "messages.h"
+#include "operations.h"
 #include "parse_logo_bin.hpp"
+#include "report.h"
 
 namespace parse_logo_bin {
 namespace {
@@ -31,31 +31,34 @@ void say_not_given(const PermissionsNotGiven& file) {
 
 }  // namespace
 
-WrittenHeader write_header_or_exit(const char* image_file,
-                                   const char* header_file) {
+WrittenHeader create_header_file_or_exit(const char* image_file,
+                                         const char* header_file,
+                                         const DirectoryLockHolder& lock) {
   SayLockWaits say;
   try {
-    return write_header_file(image_file, header_file, say_not_given);
+    return create_header_file(image_file, header_file, say_not_given, lock);
   } catch (const Error& error) {
     fatal(error, image_file, header_file);
   }
 }
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
-  write_header_or_exit(image_file, header_file);
+  SayLockWaits say;  // for the wait for the lock too
+  DirectoryLockHolder lock(image_file);
+  create_header_file_or_exit(image_file, header_file, lock);
 }
 
-void cut_header_or_exit(const char* file, WrittenHeader* header) {
+void remove_header_info_or_exit(const char* file, WrittenHeader* header,
+                                const DirectoryLockHolder& lock) {
   SayLockWaits say;
+  std::error_code unflushed;
   try {
-    cut_header(file, say_not_given, header);
+    unflushed = remove_header_info(file, say_not_given, lock, header);
   } catch (const Error& error) {
     Error::Step step = error.step();
-    // Once the image holds its body, the run goes on as done; before, it
-    // leaves no header file that it created.
-    const bool done = step == Error::Step::kFlushReplaced;
+    // Not done: the run leaves no header file that it created.
     std::error_code left;
-    if (!done && header) left = header->discard();
+    if (header) left = header->discard();
     if (step == Error::Step::kOpenInput || step == Error::Step::kOpenOutput) {
       print(stdout, messages::kOpenFailure);
       print_left_behind(error);
@@ -67,12 +70,18 @@ void cut_header_or_exit(const char* file, WrittenHeader* header) {
       print(stderr, messages::kCannotRemove, header->name().string().c_str(),
             left.message().c_str());
     }
-    if (!done) std::exit(1);
+    std::exit(1);
   }
+  // Done, but a power cut may undo it: said, and the run goes on.
+  if (unflushed)
+    print_failure(Error(Error::Step::kFlushReplaced, file, unflushed), file,
+                  file);
 }
 
 void remove_header_info_from_file(const char* file) {
-  cut_header_or_exit(file, nullptr);
+  SayLockWaits say;  // for the wait for the lock too
+  DirectoryLockHolder lock(file);
+  remove_header_info_or_exit(file, nullptr, lock);
 }
 
 void merge(const char* first_file, const char* second_file) {
@@ -82,7 +91,7 @@ void merge(const char* first_file, const char* second_file) {
     print(stdout, messages::kMergeNotice, index, input.string().c_str());
   };
   try {
-    join_files(first_file, second_file, notice, say_not_given);
+    merge_files(first_file, second_file, notice, say_not_given);
   } catch (const Error& error) {
     if (error.step() == Error::Step::kOpenInput) {
       // The first file's notice came before the second file was opened,

@@ -3,6 +3,10 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/directory.h"
+#include "platform/links.h"
+#include "temp_file.h"
+
 namespace parse_logo_bin {
 namespace {
 
@@ -13,10 +17,29 @@ constexpr int kMaxLinks = 40;
 // the file between following the links and the open.
 constexpr int kOpenAttempts = 8;
 
+void refuse_temporary_file(const std::filesystem::path& name,
+                           const TemporaryFileName& temporary) {
+  if (!temporary.known || !platform::same_name(name.filename(), LOGO_TEMP_FILE))
+    return;
+  std::error_code unknown;
+  if (platform::id_of(directory_of(name), unknown) == temporary.directory &&
+      !unknown)
+    throw Error(Error::Step::kCheck, temporary.file,
+                Refusal::temporary_file_name);
+}
+
 }  // namespace
 
+std::filesystem::path directory_of(const std::filesystem::path& file) {
+  // As written: "link/.." is where the system climbs from the link's
+  // target, which no reading of the words can tell.
+  std::filesystem::path directory = file.parent_path();
+  return directory.empty() ? std::filesystem::path(".") : directory;
+}
+
 std::filesystem::path follow_links(const std::filesystem::path& path,
-                                   Error::Step step, const NameCheck& check,
+                                   Error::Step step,
+                                   const TemporaryFileName& temporary,
                                    bool* through_link) {
   namespace fs = std::filesystem;
   std::error_code error;
@@ -48,7 +71,7 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
     fs::path next = resolved / part;
     platform::Link link = platform::read_link(next, error);
     if (error) throw Error(step, path, error);
-    if (!link.exists) {
+    if (!link.is_link) {
       resolved = std::move(next);
       continue;
     }
@@ -61,7 +84,7 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
       throw Error(
           step, path,
           std::make_error_code(std::errc::too_many_symbolic_link_levels));
-    if (check) check(next);
+    refuse_temporary_file(next, temporary);
     if (link.target.is_absolute()) {
       resolved = link.target.root_path();
     } else if (link.target.has_root_directory()) {
@@ -69,7 +92,7 @@ std::filesystem::path follow_links(const std::filesystem::path& path,
     }
     push(link.target);
   }
-  if (check) check(resolved);
+  refuse_temporary_file(resolved, temporary);
   if (through_link) *through_link = links > 0;
   return links > 0 ? resolved : path;  // as given where no link was met
 }
@@ -98,11 +121,6 @@ void refuse_unless_regular(const std::filesystem::path& name,
 
 namespace {
 
-std::filesystem::path directory_part(const std::filesystem::path& path) {
-  std::filesystem::path directory = path.parent_path();
-  return directory.empty() ? std::filesystem::path(".") : directory;
-}
-
 // A link came in the place of a directory (or of the file) meanwhile.
 bool moved(const std::error_code& error) {
   return error == std::errc::too_many_symbolic_link_levels;
@@ -113,7 +131,7 @@ bool moved(const std::error_code& error) {
 platform::Directory open_directory_of(const std::filesystem::path& path,
                                       Error::Step step) {
   for (int attempt = 1;; ++attempt) {
-    const std::filesystem::path name = follow_links(directory_part(path), step);
+    const std::filesystem::path name = follow_links(directory_of(path), step);
     std::error_code error;
     platform::Directory directory = platform::Directory::open(name, error);
     if (!error) return directory;
@@ -124,17 +142,17 @@ platform::Directory open_directory_of(const std::filesystem::path& path,
 
 OpenedFile open_regular_file(const std::filesystem::path& path,
                              platform::File::Access access, Error::Step step,
-                             const NameCheck& check) {
+                             const TemporaryFileName& temporary) {
   using Access = platform::File::Access;
   for (int attempt = 1;; ++attempt) {
     OpenedFile opened;
-    opened.name = follow_links(path, step, check, &opened.through_link);
+    opened.name = follow_links(path, step, temporary, &opened.through_link);
     // Before the open too: opening a device may act on it (a tape rewinds).
     refuse_unless_regular(opened.name, path, step);
     // The name has just been checked link by link: none may come in since.
     std::error_code error;
     opened.directory =
-        platform::Directory::open(directory_part(opened.name), error);
+        platform::Directory::open(directory_of(opened.name), error);
     const std::filesystem::path last = opened.name.filename();
     if (!error && access == Access::kWrite) {
       opened.file =

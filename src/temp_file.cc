@@ -121,12 +121,12 @@ TempFile TempFile::create(const platform::Directory& directory,
   const std::filesystem::path name = path.filename();
   for (int attempt = 1;; ++attempt) {
     remove_leftover(directory, path, in_use);
-    // Registered and created in one step: an interrupt, whenever it comes,
+    // Registered and created in one go: an interrupt, whenever it comes,
     // finds the name registered if the file is there.
-    int registration = -1;
+    platform::RemovalEntry removal;
     std::error_code error;
-    platform::File file = platform::create_removed_on_interrupt(
-        directory, name, registration, error);
+    platform::File file =
+        platform::create_removed_on_interrupt(directory, name, removal, error);
     platform::FileLock lock;
     if (!error) {
       lock = file.lock();
@@ -135,8 +135,8 @@ TempFile TempFile::create(const platform::Directory& directory,
       platform::FileId id = file.id(error);
       if (!error && names(directory, name, id, error))
         return TempFile(directory, std::move(file), std::move(lock), path, id,
-                        target, registration);
-      platform::forget_on_interrupt(registration);
+                        target, std::move(removal));
+      platform::forget_on_interrupt(removal);
       if (error) {
         // Created, but whether the name still leads to it cannot be told:
         // left, and said.
@@ -154,14 +154,14 @@ TempFile TempFile::create(const platform::Directory& directory,
 TempFile::TempFile(platform::Directory directory, platform::File file,
                    platform::FileLock lock, std::filesystem::path path,
                    platform::FileId id, const platform::Permissions& target,
-                   int registration)
+                   platform::RemovalEntry removal)
     : directory_(std::move(directory)),
       file_(std::move(file)),
       lock_(std::move(lock)),
       path_(std::move(path)),
       id_(id),
       target_(target),
-      registration_(registration) {}
+      removal_(std::move(removal)) {}
 
 TempFile::TempFile(TempFile&& other) noexcept
     : directory_(std::move(other.directory_)),
@@ -170,7 +170,7 @@ TempFile::TempFile(TempFile&& other) noexcept
       path_(std::move(other.path_)),
       id_(other.id_),
       target_(other.target_),
-      registration_(std::exchange(other.registration_, -1)),
+      removal_(std::move(other.removal_)),
       pending_(std::exchange(other.pending_, false)),
       written_(other.written_),
       writeback_started_(other.writeback_started_),
@@ -195,7 +195,7 @@ void TempFile::write(const void* buffer, std::size_t size) {
   }
 }
 
-std::error_code TempFile::keep(const std::filesystem::path& target) {
+std::error_code TempFile::commit(const std::filesystem::path& target) {
   assert(pending_);
   // Best effort, as sed -i: if the owner or the bits cannot be given, the
   // new content still replaces the target, never readable by more than it.
@@ -218,10 +218,10 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
         Error::Step::kReplace, target,
         unknown ? unknown
                 : std::make_error_code(std::errc::no_such_file_or_directory));
-  // Forgotten with the rename, in one step: an interrupt never removes
+  // Forgotten with the rename, in one go: an interrupt never removes
   // the name once another file may have taken it.
   platform::rename_replacing(directory_, path_.filename(), target.filename(),
-                             registration_, error);
+                             removal_, error);
   if (error) throw Error(Error::Step::kReplace, target, error);
   pending_ = false;
   // The new content is in place from here on: whatever happens now, the
@@ -231,7 +231,7 @@ std::error_code TempFile::keep(const std::filesystem::path& target) {
 
 std::error_code TempFile::flush(const platform::Directory& directory) {
   std::error_code error;
-  directory.sync(file_, error);
+  directory.sync_with(file_, error);
   return error;
 }
 
@@ -253,16 +253,16 @@ std::error_code TempFile::discard() noexcept {
     // gone. Windows removes a file open for deletion once it is closed.
     // Only if still its own: another operation's file may stand there; one
     // that cannot be told from it is left, and said.
-    // Each removal forgets the name with it, in one step, once it is gone.
+    // Each removal forgets the name with it, in one go, once it is gone.
     const std::filesystem::path name = path_.filename();
     const bool own = is_at_its_name(unknown);
-    if (own) platform::remove_file(directory_, name, registration_, error);
+    if (own) platform::remove_file(directory_, name, removal_, error);
     file_.close(ignored);
     if (own && error) {  // a system that removes no open file: once more
       error.clear();
-      platform::remove_file(directory_, name, registration_, error);
+      platform::remove_file(directory_, name, removal_, error);
     }
-    platform::forget_on_interrupt(std::exchange(registration_, -1));
+    platform::forget_on_interrupt(removal_);
   }
   pending_ = false;
   if (unknown) return unknown;

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
+#include "platform/locks.h"
 
 namespace parse_logo_bin {
 
@@ -19,10 +22,10 @@ namespace parse_logo_bin {
 std::filesystem::path temp_file_for(const std::filesystem::path& target);
 
 // A temporary file owned by this object: created exclusively, written, then
-// either kept under its target's name by one rename or discarded. Whatever
+// either committed onto its target by one rename or discarded. Whatever
 // way its owner goes (a return, an exception, an interrupt once the program
-// turned that clean-up on) the file goes with it unless it was kept. Failures
-// throw Error.
+// turned that clean-up on) the file goes with it unless it was committed.
+// Failures throw Error.
 //
 // The file is locked from its creation until its owner goes, across the
 // rename: where the directory's lock could not be taken (a drop box, which
@@ -35,7 +38,7 @@ class TempFile {
   // that ended (one under way, which holds its lock, is waited for first;
   // one of the files in `in_use` under another name, a hard link, is not
   // waited for; a link is never written through), and creates a new, empty
-  // file there, readable by its owner alone until keep() gives it
+  // file there, readable by its owner alone until commit() gives it
   // `target`'s permissions, those of the file it replaces. A directory or
   // another special file at `path` is refused
   // (Refusal::temporary_file_in_the_way), and nothing in it touched; so is
@@ -43,7 +46,7 @@ class TempFile {
   // (Refusal::temporary_file_of_another_user). One of the user's own that
   // it cannot open is given its owner's bits where it has one name and mode
   // 0000, loses that name alone where it has more, and is refused otherwise
-  // (Refusal::temporary_file_shut_to_its_owner). All later steps are done in
+  // (Refusal::temporary_file_shut_to_its_owner). All later calls work in
   // `directory`.
   static TempFile create(const platform::Directory& directory,
                          const std::filesystem::path& path,
@@ -64,23 +67,23 @@ class TempFile {
   // Gives the file the owner, group, permission bits and access list of the
   // file it replaces (where the process may), flushes it to disk,
   // renames it onto `target` (by its name in the directory), which it
-  // replaces in one step, and flushes the directory: once this returns, the
+  // replaces in one go, and flushes the directory: once this returns, the
   // target holds the new content even after a power cut. A failure up to
   // the rename throws, with the target as it was. A failure of the last
   // flush is returned instead: the target holds the new content then, but
   // a power cut may undo that.
-  [[nodiscard]] std::error_code keep(const std::filesystem::path& target);
+  [[nodiscard]] std::error_code commit(const std::filesystem::path& target);
 
-  // Once kept: flushes `directory`'s entries (a removal there) with the
-  // kept file, held open (see platform::Directory::sync()).
+  // Once committed: flushes `directory`'s entries (a removal there) with the
+  // committed file, held open (see platform::Directory::sync_with()).
   [[nodiscard]] std::error_code flush(const platform::Directory& directory);
 
-  // Once kept: why the file could not get all of its target's owner, group,
-  // bits and access list that the process meant to give (see
+  // Once committed: why the file could not get all of its target's owner,
+  // group, bits and access list that the process meant to give (see
   // platform::File::set_permissions()); else none.
   std::error_code permissions_lost() const { return permissions_lost_; }
 
-  // Closes and removes the file, unless it was kept; returns why the
+  // Closes and removes the file, unless it was committed; returns why the
   // removal failed, if it did.
   [[nodiscard]] std::error_code discard() noexcept;
 
@@ -88,7 +91,7 @@ class TempFile {
   TempFile(platform::Directory directory, platform::File file,
            platform::FileLock lock, std::filesystem::path path,
            platform::FileId id, const platform::Permissions& target,
-           int registration);
+           platform::RemovalEntry removal);
 
   // Whether its name still leads to this file; false where that cannot be
   // told, with `error` set.
@@ -100,26 +103,12 @@ class TempFile {
   std::filesystem::path path_;
   platform::FileId id_;
   platform::Permissions target_;
-  int registration_;  // for removal on an interrupt; -1 for none
+  platform::RemovalEntry removal_;  // for removal on an interrupt
   bool pending_ = true;
   std::uint64_t written_ = 0;
   std::uint64_t writeback_started_ = 0;  // bytes handed to start_writeback
   std::error_code permissions_lost_;
 };
-
-// Runs `work`, which fills `temp` and keeps it. If an Error comes out of it,
-// discards `temp` before the Error goes on, and adds to the Error a failure
-// to remove it, so that the leftover is reported with the failure.
-template <typename Work>
-auto discard_on_error(TempFile& temp, Work&& work) {
-  try {
-    return std::forward<Work>(work)();
-  } catch (Error& error) {
-    if (std::error_code left = temp.discard())
-      error.set_leftover(temp.path(), left);
-    throw;
-  }
-}
 
 }  // namespace parse_logo_bin
 

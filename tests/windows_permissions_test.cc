@@ -19,7 +19,8 @@
 #include <string>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
 #include "temp_file.h"
 #include "tool_runner.h"
 

@@ -1,12 +1,12 @@
 // How the tool and its exiting functions print: their notices, and a
 // failure as one message, then exit status 1. Nothing below them prints.
-#ifndef PARSE_LOGO_BIN_FATAL_H
-#define PARSE_LOGO_BIN_FATAL_H
+#ifndef PARSE_LOGO_BIN_REPORT_H
+#define PARSE_LOGO_BIN_REPORT_H
 
 #include <cstdio>
 
 #include "parse_logo_bin.hpp"
-#include "platform.h"
+#include "platform/locks.h"
 
 #if defined(__MINGW32__)
 #define PARSE_LOGO_BIN_PRINTF(format_index, first_index) \
@@ -67,4 +67,4 @@ class SayLockWaits {
 
 }  // namespace parse_logo_bin
 
-#endif  // PARSE_LOGO_BIN_FATAL_H
+#endif  // PARSE_LOGO_BIN_REPORT_H

@@ -1,11 +1,12 @@
-#include "fatal.h"
+#include "report.h"
 
 #include <cstdarg>
 #include <cstdlib>
 #include <string>
 
 #include "messages.h"
-#include "platform.h"
+#include "platform/console.h"
+#include "platform/locks.h"
 
 namespace parse_logo_bin {
 

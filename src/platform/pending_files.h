@@ -1,8 +1,8 @@
 // The temporary files to remove when the process is interrupted, as the
-// interrupt handler of each platform sees them (platform_*.cc), and the
-// steps in which a file and its registration change together.
-#ifndef PARSE_LOGO_BIN_PENDING_FILES_H
-#define PARSE_LOGO_BIN_PENDING_FILES_H
+// interrupt handler of each system sees them (platform/*/interrupts.cc), and
+// the changes in which a file and its entry change together.
+#ifndef PARSE_LOGO_BIN_PLATFORM_PENDING_FILES_H
+#define PARSE_LOGO_BIN_PLATFORM_PENDING_FILES_H
 
 #include <atomic>
 #include <cstdint>
@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 
 namespace parse_logo_bin::platform {
 
@@ -21,17 +23,17 @@ namespace parse_logo_bin::platform {
 // exchange, so that a name is freed by its owner or used by the handler,
 // never both.
 //
-// A file and its registration change together in a step (begin_step() to
-// end_step()): the registration and the creation, the rename or the removal
-// and the forgetting. The clean-up of an interrupt waits until no step is
-// under way, and no step begins while it runs, so that the table holds a
-// file's name whenever the file is on disk: a Ctrl+C handled on its own
-// thread, or a signal handled on another thread than the one in the step,
+// A file and its entry change together, as one change (begin_change() to
+// end_change()): the entry added and the file created, the file renamed or
+// removed and the entry forgotten. The clean-up of an interrupt waits until no
+// change is under way, and no change begins while it runs, so that the table
+// holds a file's name whenever the file is on disk: a Ctrl+C handled on its own
+// thread, or a signal handled on another thread than the one in the change,
 // can come at no moment when it would remove nothing and the file then be
 // created, or be renamed away and another file take its name. The platform
 // keeps an interrupt from being handled on the very thread that is in a
-// step, which would wait for itself (on POSIX, the signals are blocked for
-// the step).
+// change, which would wait for itself (on POSIX, the signals are blocked for
+// the change).
 class PendingFiles {
  public:
   using Char = std::filesystem::path::value_type;
@@ -45,8 +47,8 @@ class PendingFiles {
   };
 
   // A file to remove, as the platform's handler removes it. Made and freed
-  // outside the steps: a thread that a signal stopped may hold the
-  // allocator's lock, and its handler may be waiting for the step to end.
+  // outside the changes: a thread that a signal stopped may hold the
+  // allocator's lock, and its handler may be waiting for the change to end.
   class Name {
    public:
     Name() = default;
@@ -68,42 +70,44 @@ class PendingFiles {
     Entry* entry_ = nullptr;
   };
 
-  // Moves `name` into a free slot and returns the slot, or -1 when all are
-  // taken (the file then goes without clean-up on an interrupt).
-  int add(Name& name) {
+  // Moves `name` into a free slot and returns its entry, empty when all
+  // are taken (the file then goes without clean-up on an interrupt).
+  RemovalEntry add(Name& name) {
+    RemovalEntry added;
     for (int slot = 0; slot < kSlots; ++slot) {
       Entry* empty = nullptr;
       if (slots_[slot].compare_exchange_strong(empty, name.entry_)) {
         name.entry_ = nullptr;
-        return slot;
+        added.slot_ = slot;
+        break;
       }
     }
-    return -1;
+    return added;
   }
 
-  // Empties `slot` (-1: nothing) unless the handler took it already, and
-  // sets it to -1; the name it held goes to `freed`, an empty Name that
-  // outlives the step.
-  void forget(int& slot, Name& freed) {
-    if (slot < 0) return;
-    freed.entry_ = slots_[slot].exchange(nullptr);
-    slot = -1;
+  // Empties the slot of `entry` (none: nothing) unless the handler took it
+  // already, and empties `entry`; the name it held goes to `freed`, an
+  // empty Name that outlives the change.
+  void forget(RemovalEntry& entry, Name& freed) {
+    if (entry.slot_ < 0) return;
+    freed.entry_ = slots_[entry.slot_].exchange(nullptr);
+    entry.slot_ = -1;
   }
 
-  // A step begins: waits while the clean-up of an interrupt is under way
+  // A change begins: waits while the clean-up of an interrupt is under way
   // (for good once the process is ending), then counts this thread in.
   template <typename Nap>
-  void begin_step(Nap nap) {
+  void begin_change(Nap nap) {
     for (;;) {
-      steps_.fetch_add(1);
+      changes_.fetch_add(1);
       if (interrupts_.load() == 0 && !ending_.load()) return;
-      steps_.fetch_sub(1);
+      changes_.fetch_sub(1);
       while (interrupts_.load() != 0 || ending_.load()) nap();
     }
   }
-  void end_step() { steps_.fetch_sub(1); }
+  void end_change() { changes_.fetch_sub(1); }
 
-  // For the handler of an interrupt: waits until no step is under way,
+  // For the handler of an interrupt: waits until no change is under way,
   // keeps new ones from beginning, and calls `remove` on each pending
   // directory and name, emptying its slot. One handler removes at a time: a
   // second interrupt, handled on another thread, waits until the first one's
@@ -112,7 +116,7 @@ class PendingFiles {
   template <typename Nap, typename Remove>
   void remove_all(Nap nap, Remove remove) noexcept {
     interrupts_.fetch_add(1);
-    while (steps_.load() != 0) nap();
+    while (changes_.load() != 0) nap();
     while (removing_.exchange(true)) nap();
     for (std::atomic<Entry*>& slot : slots_) {
       if (Entry* entry = slot.exchange(nullptr))
@@ -121,9 +125,9 @@ class PendingFiles {
     removing_.store(false);
   }
   // The interrupt went on to a handler of the program that returned: the
-  // process goes on, and so may the steps.
+  // process goes on, and so may the changes.
   void passed_on() noexcept { interrupts_.fetch_sub(1); }
-  // The process is ending: no step begins any more.
+  // The process is ending: no change begins any more.
   void ending() noexcept { ending_.store(true); }
 
  private:
@@ -132,51 +136,31 @@ class PendingFiles {
                     std::atomic<bool>::is_always_lock_free,
                 "a signal handler may use only lock-free atomics");
   std::atomic<Entry*> slots_[kSlots] = {};
-  std::atomic<int> steps_{0};       // threads inside a step
+  std::atomic<int> changes_{0};     // threads inside a change
   std::atomic<int> interrupts_{0};  // interrupts being handled
   std::atomic<bool> ending_{false};
   std::atomic<bool> removing_{false};
 };
 
-// The steps of platform.h, for a platform's table and its Step: an object
-// that holds a step (begin_step() to end_step()) from its construction to
-// its destruction, and keeps the interrupts from being handled on this
-// thread meanwhile.
-// `name` is the file as the platform's handler removes it.
-template <typename Step>
-File create_in_step(PendingFiles& pending, PendingFiles::Name& name,
-                    const Directory& directory, const Path& file,
-                    int& registration, std::error_code& error) {
-  PendingFiles::Name freed;
-  Step step;
-  registration = pending.add(name);
-  File created =
-      directory.open_file(file, File::Access::kCreateExclusive, error);
-  if (error) pending.forget(registration, freed);
-  return created;
+// What each system gives the changes (platform/*/interrupts.cc): its table,
+// and a change, in which `work` runs while no clean-up of an interrupt does
+// (on POSIX, with the interrupt signals blocked on this thread).
+PendingFiles& pending_files();
+void run_as_one_change(void (*work)(void*), void* context);
+template <typename Work>
+void as_one_change(Work& work) {
+  run_as_one_change([](void* context) { (*static_cast<Work*>(context))(); },
+                    &work);
 }
 
-template <typename Step>
-void rename_in_step(PendingFiles& pending, const Directory& directory,
-                    const Path& from, const Path& to, int& registration,
-                    std::error_code& error) {
-  PendingFiles::Name freed;
-  Step step;
-  directory.rename(from, to, error);
-  if (!error) pending.forget(registration, freed);
-}
-
-template <typename Step>
-void remove_in_step(PendingFiles& pending, const Directory& directory,
-                    const Path& name, int& registration,
-                    std::error_code& error) {
-  PendingFiles::Name freed;
-  Step step;
-  directory.remove(name, error);
-  if (!error || error == std::errc::no_such_file_or_directory)
-    pending.forget(registration, freed);
-}
+// How the handler finds a file of `directory`: by a handle of the
+// directory and the name in it (POSIX), or by its whole name (Windows, -1).
+struct RemovalName {
+  std::intptr_t directory;
+  Path name;
+};
+RemovalName removal_name_of(const Directory& directory, const Path& name);
 
 }  // namespace parse_logo_bin::platform
 
-#endif  // PARSE_LOGO_BIN_PENDING_FILES_H
+#endif  // PARSE_LOGO_BIN_PLATFORM_PENDING_FILES_H
