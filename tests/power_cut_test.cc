@@ -387,6 +387,10 @@ TEST(WriteBackFailureTest, FailsTheSplitAndKeepsTheImage) {
     Trim everything{0, UINT64_MAX, 0};
     int trimmed = ioctl(fd, kTrim, &everything) == 0 ? 0 : errno;
     close(fd);
+    // qemu-user passes no FITRIM on: this machine's fstrim makes it, as
+    // xfs_io makes the shutdown.
+    if (trimmed == ENOSYS)
+      trimmed = quietly("fstrim " + dir.work()) ? 0 : EIO;
     if (trimmed == EOPNOTSUPP) {
       umount2(dir.work().c_str(), MNT_DETACH);
       umount2(backing.c_str(), MNT_DETACH);
