@@ -32,18 +32,17 @@ bool placed_by_others(const OpenedFile& opened,
 }
 
 // Refuses to merge the first file into a result that users who cannot read
-// it could read (the result takes the second file's owner, group, bits and
-// access list), where another user could have put either file under its
+// it could read (the result takes `result`, the second file's owner, group,
+// bits and access list), where another user could have put either file under its
 // name: the first, another user's private file linked or moved there; the
 // second, with bits of that user's choice. The first file's owner, who may
 // show its bytes anyway, counts as no other user.
 void refuse_if_shown_to_more(const OpenedFile (&inputs)[2],
                              const std::filesystem::path& first,
-                             const std::filesystem::path& second) {
+                             const std::filesystem::path& second,
+                             const platform::Permissions& result) {
   const platform::Permissions read =
       permissions_of(inputs[0].file, first, Step::kOpenInput);
-  const platform::Permissions result =
-      permissions_of(inputs[1].file, second, Step::kOpenInput);
   if (!platform::reads_more(result, read)) return;
   if (placed_by_others(inputs[0], first, read.owner))
     throw Error(Step::kCheck, first, Refusal::first_file_placed_by_others);
@@ -86,7 +85,7 @@ void merge_files(const std::filesystem::path& first,
   platform::Permissions replaced =
       permissions_of(*inputs[1], second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
-  refuse_if_shown_to_more(opened, first, second);
+  refuse_if_shown_to_more(opened, first, second, replaced);
   auto copy_inputs = [&](TempFile& merged) {
     for (int index = 0; index < 2; ++index) {
       if (before_copy) before_copy(index, *names[index]);
