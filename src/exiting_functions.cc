@@ -34,7 +34,6 @@ void say_not_given(const PermissionsNotGiven& file) {
 WrittenHeader create_header_file_or_exit(const char* image_file,
                                          const char* header_file,
                                          const DirectoryLockHolder& lock) {
-  SayLockWaits say;
   try {
     return create_header_file(image_file, header_file, say_not_given, lock);
   } catch (const Error& error) {
@@ -43,14 +42,12 @@ WrittenHeader create_header_file_or_exit(const char* image_file,
 }
 
 void create_logo_header_file(const char* image_file, const char* header_file) {
-  SayLockWaits say;  // for the wait for the lock too
-  DirectoryLockHolder lock(image_file);
+  DirectoryLockHolder lock(image_file, say_lock_wait);
   create_header_file_or_exit(image_file, header_file, lock);
 }
 
 void remove_header_info_or_exit(const char* file, WrittenHeader* header,
                                 const DirectoryLockHolder& lock) {
-  SayLockWaits say;
   std::error_code unflushed;
   try {
     unflushed = remove_header_info(file, say_not_given, lock, header);
@@ -74,38 +71,50 @@ void remove_header_info_or_exit(const char* file, WrittenHeader* header,
   }
   // Done, but a power cut may undo it: said, and the run goes on.
   if (unflushed)
-    print_failure(Error(Error::Step::kFlushReplaced, file, unflushed), file,
-                  file);
+    print(stderr, messages::kNotFlushed, file, unflushed.message().c_str());
 }
 
 void remove_header_info_from_file(const char* file) {
-  SayLockWaits say;  // for the wait for the lock too
-  DirectoryLockHolder lock(file);
+  DirectoryLockHolder lock(file, say_lock_wait);
   remove_header_info_or_exit(file, nullptr, lock);
 }
 
 void merge(const char* first_file, const char* second_file) {
-  SayLockWaits say;
-  auto notice = [](int index, const std::filesystem::path& input) {
-    // Flushed: seen as the copy starts, even through a pipe.
-    print(stdout, messages::kMergeNotice, index, input.string().c_str());
-  };
+  DirectoryLockHolder lock(second_file, say_lock_wait);
+  const char* names[] = {first_file, second_file};
+  PendingMerge::Done done;
   try {
-    merge_files(first_file, second_file, notice, say_not_given);
+    PendingMerge merging(first_file, second_file, lock);
+    for (int index = 0; index < 2; ++index) {
+      // Flushed: seen as the copy starts, even through a pipe.
+      print(stdout, messages::kMergeNotice, index, names[index]);
+      merging.copy_input(index);
+    }
+    done = merging.finish(say_not_given);
   } catch (const Error& error) {
     if (error.step() == Error::Step::kOpenInput) {
-      // The first file's notice came before the second file was opened,
-      // and still does.
+      // Both inputs are opened before either is copied; the first file's
+      // notice still comes before a failure to open the second, as where
+      // they were opened one after the other.
       bool second_failed = error.file() == second_file &&
                            std::strcmp(first_file, second_file) != 0;
-      if (second_failed) notice(0, first_file);
+      if (second_failed)
+        print(stdout, messages::kMergeNotice, 0, first_file);
       fatal(stdout, messages::kMergeCannotOpen, error.file().string().c_str());
     }
     if (temporary_file_refused(error))
       print(stderr, messages::kCannotOpenOutput, error.file().string().c_str());
-    // After a failed removal or flush the result is in place, and merge
-    // returns.
-    fatal_unless_done(error, first_file, second_file);
+    fatal(error, first_file, second_file);
+  }
+  // The result is in place: what is left undone is said, and merge returns,
+  // so that nobody runs it again.
+  if (done.not_removed) {
+    print(stderr, messages::kCannotRemove, first_file,
+          done.not_removed.message().c_str());
+  }
+  if (done.unflushed) {
+    print(stderr, messages::kNotFlushed, second_file,
+          done.unflushed.message().c_str());
   }
 }
 

@@ -12,7 +12,6 @@
 #include "platform/locks.h"
 #include "platform/permissions.h"
 #include "replace.h"
-#include "temp_file.h"
 
 namespace parse_logo_bin {
 namespace {
@@ -52,74 +51,81 @@ void refuse_if_shown_to_more(const OpenedFile (&inputs)[2],
 
 }  // namespace
 
-void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second,
-                 const BeforeCopy& before_copy,
-                 const PermissionsNotice& notice) {
-  DirectoryLockHolder lock(second);
-  const std::filesystem::path* names[] = {&first, &second};
-  for (const std::filesystem::path* name : names) refuse_temporary_name(*name);
+PendingMerge::PendingMerge(const std::filesystem::path& first,
+                           const std::filesystem::path& second,
+                           const DirectoryLockHolder& lock)
+    : names_{first, second} {
+  for (const std::filesystem::path& name : names_) refuse_temporary_name(name);
   // Both inputs are checked before anything is created.
-  OpenedFile opened[2];
-  platform::File* inputs[2];
   std::vector<platform::FileId> ids;
   for (int index = 0; index < 2; ++index) {
-    opened[index] =
-        open_regular_file(*names[index], Access::kRead, Step::kOpenInput,
-                          temporary_file_of(*names[index], second));
-    inputs[index] = &opened[index].file;
-    ids.push_back(id_of(*inputs[index], *names[index], Step::kOpenInput));
+    inputs_[index] =
+        open_regular_file(names_[index], Access::kRead, Step::kOpenInput,
+                          temporary_file_of(names_[index], second));
+    ids.push_back(id_of(inputs_[index].file, names_[index], Step::kOpenInput));
   }
   if (ids[0] == ids[1]) throw Error(Step::kCheck, second, Refusal::same_file);
+  first_id_ = ids[0];
   // The first file locked until it is removed, as a split locks the header
   // file it writes: a split that writes it through a link from another
   // directory waits, then creates it anew, never to see it removed.
-  const platform::FileLock first_held = inputs[0]->lock(first);
+  first_held_ = inputs_[0].file.lock(first, lock.wait_notice());
   std::error_code error;
-  if (inputs[0]->link_count(error) == 0 && !error)  // gone while waited for
+  if (inputs_[0].file.link_count(error) == 0 && !error)  // gone meanwhile
     throw Error(Step::kOpenInput, first,
                 std::make_error_code(std::errc::no_such_file_or_directory));
-  const platform::Directory first_directory =
-      directory_of_name(first, opened[0]);
+  first_directory_ = directory_of_name(first, inputs_[0]);
 
   platform::Permissions replaced =
-      permissions_of(*inputs[1], second, Step::kOpenInput);
+      permissions_of(inputs_[1].file, second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
-  refuse_if_shown_to_more(opened, first, second, replaced);
-  auto copy_inputs = [&](TempFile& merged) {
-    for (int index = 0; index < 2; ++index) {
-      if (before_copy) before_copy(index, *names[index]);
-      copy_rest(*inputs[index], *names[index], merged);
-      *inputs[index] = platform::File();
-    }
-  };
-  Replaced merged =
-      replace_file(second, opened[1], replaced, ids, copy_inputs, notice);
-  const std::error_code unflushed = merged.unflushed;
+  refuse_if_shown_to_more(inputs_, first, second, replaced);
+  result_.emplace(second, inputs_[1], replaced, ids, lock);
+}
 
+void PendingMerge::copy_input(int index) {
+  result_->append_rest_of(inputs_[index].file, names_[index]);
+  inputs_[index].file = platform::File();  // closed: Windows renames no open file
+}
+
+PendingMerge::Done PendingMerge::finish(const PermissionsNotice& notice) {
+  Done done;
+  done.unflushed = result_->commit(notice);
   // Only once the result is on disk may the first file go; a power cut
   // before that leaves both inputs as they were. Once the result is in
   // place, it goes whatever the flush said: the merge is done.
   // A link goes, never what it led to; a file, only while its name still
   // leads to the one copied.
+  const OpenedFile& first = inputs_[0];
+  const std::filesystem::path name = names_[0].filename();
+  std::error_code error;
   platform::FileId named;
-  if (!opened[0].through_link)
-    named = first_directory.id_of(first.filename(), error);
-  if (!error && (opened[0].through_link || named == ids[0]))
-    first_directory.remove(first.filename(), error);
+  if (!first.through_link) named = first_directory_.id_of(name, error);
+  if (!error && (first.through_link || named == first_id_))
+    first_directory_.remove(name, error);
   if (error) {
-    Error failure(Step::kRemove, first, error);
-    if (unflushed) failure.set_unflushed(second, unflushed);
-    throw failure;
+    done.not_removed = error;
+    return done;
   }
-  error = merged.file.flush(first_directory);
-  check(unflushed ? unflushed : error, Step::kFlushReplaced, second);
+  error = result_->flush(first_directory_);
+  if (!done.unflushed) done.unflushed = error;
+  return done;
 }
 
 void merge_files(const std::filesystem::path& first,
                  const std::filesystem::path& second,
                  const PermissionsNotice& notice) {
-  merge_files(first, second, nullptr, notice);
+  DirectoryLockHolder lock(second, /*notice=*/nullptr);
+  PendingMerge merge(first, second, lock);
+  merge.copy_input(0);
+  merge.copy_input(1);
+  const PendingMerge::Done done = merge.finish(notice);
+  if (done.not_removed) {
+    Error failure(Step::kRemove, first, done.not_removed);
+    if (done.unflushed) failure.set_unflushed(second, done.unflushed);
+    throw failure;
+  }
+  check(done.unflushed, Step::kFlushReplaced, second);
 }
 
 }  // namespace parse_logo_bin

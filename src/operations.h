@@ -5,32 +5,19 @@
 #define PARSE_LOGO_BIN_OPERATIONS_H
 
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "directory_lock.h"
+#include "file_io.h"
 #include "parse_logo_bin.hpp"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/locks.h"
+#include "replace.h"
 
 namespace parse_logo_bin {
-
-// Holds, while it lives, the lock on the directory that holds `file` (and
-// on `file`, see platform::DirectoryAndFileLock): the operations of other
-// processes in that directory wait until it is gone. Taken once, by the
-// command or the public function, and handed to the parts of the
-// operation, so that a whole run (both parts of the split) holds it from
-// start to end.
-class DirectoryLockHolder {
- public:
-  explicit DirectoryLockHolder(const std::filesystem::path& file);
-  DirectoryLockHolder(const DirectoryLockHolder&) = delete;
-  DirectoryLockHolder& operator=(const DirectoryLockHolder&) = delete;
-
- private:
-  platform::DirectoryAndFileLock lock_;
-};
 
 // The header file that create_header_file() wrote, locked until this goes:
 // another run that writes the same file (through a link, from another
@@ -43,6 +30,7 @@ class WrittenHeader {
   WrittenHeader& operator=(WrittenHeader&&) = default;
 
   const std::filesystem::path& name() const { return name_; }
+  const platform::FileId& id() const { return id_; }
   // The image whose header it holds.
   const platform::FileId& image_id() const { return image_id_; }
 
@@ -84,15 +72,36 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
     const std::filesystem::path& image, const PermissionsNotice& notice,
     const DirectoryLockHolder& lock, const WrittenHeader* written = nullptr);
 
-// Called before each input of a merge is copied, with its index (0 or 1).
-using BeforeCopy =
-    std::function<void(int index, const std::filesystem::path& input)>;
+// A merge under way: merge_files() in its parts, so that the exiting
+// merge() can say each input's notice as its copy starts.
+class PendingMerge {
+ public:
+  // Opens both inputs and checks them, then locks the first and creates the
+  // result's temporary file. `lock` holds the second file's directory.
+  PendingMerge(const std::filesystem::path& first,
+               const std::filesystem::path& second,
+               const DirectoryLockHolder& lock);
 
-// merge_files(), calling `before_copy` before it copies each input.
-void merge_files(const std::filesystem::path& first,
-                 const std::filesystem::path& second,
-                 const BeforeCopy& before_copy,
-                 const PermissionsNotice& notice);
+  // Appends input `index` (0, the first file, then 1) to the result.
+  void copy_input(int index);
+
+  // What a merge done left undone: the result is in place either way.
+  struct Done {
+    std::error_code not_removed;  // why the first file is still there
+    std::error_code unflushed;    // why the result may not survive a power cut
+  };
+  // Puts the result in place of the second file, then removes the first;
+  // `notice` (if any) is told of permissions not given.
+  Done finish(const PermissionsNotice& notice);
+
+ private:
+  std::filesystem::path names_[2];
+  OpenedFile inputs_[2];
+  platform::FileId first_id_;
+  platform::FileLock first_held_;
+  platform::Directory first_directory_;
+  std::optional<Replacement> result_;
+};
 
 }  // namespace parse_logo_bin
 

@@ -22,14 +22,13 @@ int main() {
   using namespace parse_logo_bin;
   remove_temporary_files_on_interrupt();
   platform::prepare_command();
-  SayLockWaits say;
   announce(messages::kBegin);
   {
     // Held across both parts, so that another run in this directory splits
     // the image after this one, not in between; and the header file, so
     // that a failed second part removes the one this run created, and
     // nothing another run wrote.
-    DirectoryLockHolder lock(LOGO_IMAGE_FILE);
+    DirectoryLockHolder lock(LOGO_IMAGE_FILE, say_lock_wait);
     WrittenHeader header =
         create_header_file_or_exit(LOGO_IMAGE_FILE, LOGO_HEADER_FILE, lock);
     remove_header_info_or_exit(LOGO_IMAGE_FILE, &header, lock);

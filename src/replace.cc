@@ -1,30 +1,43 @@
 #include "replace.h"
 
-#include <utility>
-
 #include "operation_checks.h"
 
 namespace parse_logo_bin {
 
-Replaced replace_file(const std::filesystem::path& target,
-                      const OpenedFile& opened,
-                      const platform::Permissions& permissions,
-                      const std::vector<platform::FileId>& in_use,
-                      const std::function<void(TempFile& temp)>& fill,
-                      const PermissionsNotice& notice) {
-  TempFile temp = TempFile::create(directory_of_name(target, opened),
-                                   temp_file_for(target), permissions, in_use);
+Replacement::Replacement(const std::filesystem::path& target,
+                         const OpenedFile& opened,
+                         const platform::Permissions& permissions,
+                         const std::vector<platform::FileId>& in_use,
+                         const DirectoryLockHolder& lock)
+    : target_(target),
+      temp_(TempFile::create(directory_of_name(target, opened),
+                             temp_file_for(target), permissions, in_use,
+                             lock.wait_notice())) {}
+
+void Replacement::append_rest_of(platform::File& input,
+                                 const std::filesystem::path& name) {
+  try {
+    copy_rest(input, name, temp_);
+  } catch (Error& error) {
+    discard_and_rethrow(error);
+  }
+}
+
+std::error_code Replacement::commit(const PermissionsNotice& notice) {
   std::error_code unflushed;
   try {
-    fill(temp);
-    unflushed = temp.commit(target);
+    unflushed = temp_.commit(target_);
   } catch (Error& error) {
-    if (std::error_code left = temp.discard())
-      error.set_leftover(temp.path(), left);
-    throw;
+    discard_and_rethrow(error);
   }
-  tell(notice, target, temp.permissions_lost());
-  return {std::move(temp), unflushed};
+  tell(notice, target_, temp_.permissions_lost());
+  return unflushed;
+}
+
+void Replacement::discard_and_rethrow(Error& error) {
+  if (std::error_code left = temp_.discard())
+    error.set_leftover(temp_.path(), left);
+  throw;
 }
 
 }  // namespace parse_logo_bin

@@ -13,7 +13,11 @@ namespace parse_logo_bin {
 namespace {
 
 void print_arguments(std::FILE* stream, const char* format, va_list args) {
-  platform::use_binary_standard_output();
+  // Once: a program that calls the exiting functions may never have made
+  // standard output binary, and a message's own carriage returns must not
+  // gain another.
+  static const bool binary = (platform::use_binary_standard_output(), true);
+  static_cast<void>(binary);
   std::fflush(stdout);  // what came before shows before a message on stderr
   std::vfprintf(stream, format, args);
   std::fflush(stream);
@@ -123,30 +127,16 @@ void print_failure(const Error& error, const char* first, const char* second) {
 }
 
 void print_left_behind(const Error& error) {
-  if (error.unflushed_code()) {
-    print(stderr, messages::kNotFlushed, error.unflushed().string().c_str(),
-          error.unflushed_code().message().c_str());
-  }
   if (!error.leftover().empty()) {
     print(stderr, messages::kCannotRemove, error.leftover().string().c_str(),
           error.leftover_code().message().c_str());
   }
 }
 
-void fatal_unless_done(const Error& error, const char* first,
-                       const char* second) {
-  print_failure(error, first, second);
-  if (error.step() != Error::Step::kRemove &&
-      error.step() != Error::Step::kFlushReplaced)
-    std::exit(1);
-}
-
 void fatal(const Error& error, const char* first, const char* second) {
   print_failure(error, first, second);
   std::exit(1);
 }
-
-namespace {
 
 void say_lock_wait(const platform::LockWait& wait) {
   const std::string file = wait.file.string();
@@ -157,12 +147,5 @@ void say_lock_wait(const platform::LockWait& wait) {
     print(stderr, messages::kWaitingForLockOfAnother, file.c_str());
   }
 }
-
-}  // namespace
-
-SayLockWaits::SayLockWaits()
-    : previous_(platform::set_lock_wait_notice(say_lock_wait)) {}
-
-SayLockWaits::~SayLockWaits() { platform::set_lock_wait_notice(previous_); }
 
 }  // namespace parse_logo_bin

@@ -37,33 +37,18 @@ void print(std::FILE* stream, const char* format, ...)
 // when they are the same file.
 void print_failure(const Error& error, const char* first, const char* second);
 
-// The end of print_failure(): what `error` left unflushed or behind.
+// The end of print_failure(): the file that `error` left behind, if any.
 void print_left_behind(const Error& error);
-
-// print_failure(), then exit status 1; unless the operation's change was
-// made before the failure (the result is in place): then it returns, so
-// that nobody runs the operation again.
-void fatal_unless_done(const Error& error, const char* first,
-                       const char* second);
 
 // print_failure(), then exit status 1.
 [[noreturn]] void fatal(const Error& error, const char* first,
                         const char* second);
 
-// While it lives, a wait of this thread for another process's lock that
-// lasts about a second is said on standard error, once per wait: the
-// commands and the exiting functions hold one. The layers below never
-// print; without one, a wait is silent.
-class SayLockWaits {
- public:
-  SayLockWaits();
-  ~SayLockWaits();
-  SayLockWaits(const SayLockWaits&) = delete;
-  SayLockWaits& operator=(const SayLockWaits&) = delete;
-
- private:
-  platform::LockWaitNotice previous_;
-};
+// Says on standard error that a run has waited about a second for another
+// process's lock, once per wait: the commands and the exiting functions
+// hand it to their lock (see DirectoryLockHolder). The layers below never
+// print; without it, a wait is silent.
+void say_lock_wait(const platform::LockWait& wait);
 
 }  // namespace parse_logo_bin
 

@@ -47,7 +47,7 @@ void refuse_unless_writable(const OpenedFile& out,
 WrittenHeader create_header_file(const std::filesystem::path& image,
                                  const std::filesystem::path& header,
                                  const PermissionsNotice& notice,
-                                 const DirectoryLockHolder&) {
+                                 const DirectoryLockHolder& lock) {
   refuse_temporary_name(image);
   refuse_temporary_name(header);
 
@@ -94,7 +94,7 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
     // Locked before it is written: a run that writes it from another
     // directory is waited for, and one that removed it meanwhile (it had
     // created it, and failed) leaves it to be created again.
-    written.lock_ = out.file.lock(header);
+    written.lock_ = out.file.lock(header, lock.wait_notice());
     if (out.file.link_count(error) != 0 || error) break;
     if (attempt == kOpenAttempts)
       throw Error(Step::kOpenOutput, header,
@@ -155,7 +155,7 @@ std::error_code WrittenHeader::discard() {
 
 std::error_code remove_header_info(const std::filesystem::path& image,
                                    const PermissionsNotice& notice,
-                                   const DirectoryLockHolder&,
+                                   const DirectoryLockHolder& lock,
                                    const WrittenHeader* written) {
   refuse_temporary_name(image);
   OpenedFile opened =
@@ -168,21 +168,24 @@ std::error_code remove_header_info(const std::filesystem::path& image,
   const platform::FileId image_id = id_of(in, image, Step::kOpenInput);
   if (written && !(image_id == written->image_id()))
     throw Error(Step::kCheck, image, Refusal::image_replaced);
-  auto copy_body = [&](TempFile& body) {
-    std::error_code error;
-    in.seek(LOGO_HEADER_SIZE, error);
-    check(error, Step::kRead, image);
-    copy_rest(in, image, body);
-    in = platform::File();  // closed before the rename: Windows needs it
-  };
-  return replace_file(image, opened, permissions, {image_id}, copy_body, notice)
-      .unflushed;
+  // The run's own files, which a leftover may be another name of: the
+  // header file is locked by this run already, and would be waited for
+  // for ever.
+  std::vector<platform::FileId> in_use = {image_id};
+  if (written) in_use.push_back(written->id());
+  std::error_code error;
+  in.seek(LOGO_HEADER_SIZE, error);
+  check(error, Step::kRead, image);
+  Replacement body(image, opened, permissions, in_use, lock);
+  body.append_rest_of(in, image);
+  in = platform::File();  // closed before the rename: Windows needs it
+  return body.commit(notice);
 }
 
 void split_image(const std::filesystem::path& image,
                  const std::filesystem::path& header,
                  const PermissionsNotice& notice) {
-  DirectoryLockHolder lock(image);  // for both parts
+  DirectoryLockHolder lock(image, /*notice=*/nullptr);  // for both parts
   WrittenHeader written = create_header_file(image, header, notice, lock);
   std::error_code unflushed;
   try {

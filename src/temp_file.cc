@@ -62,7 +62,8 @@ bool unopenable(const std::error_code& error) {
 // untouched.
 void remove_leftover(const platform::Directory& directory,
                      const std::filesystem::path& path,
-                     const std::vector<platform::FileId>& in_use) {
+                     const std::vector<platform::FileId>& in_use,
+                     platform::LockWaitNotice notice) {
   const std::filesystem::path name = path.filename();
   std::error_code error, ignored;
   if (directory.is_special(name)) refuse_in_the_way(path);  // never opened
@@ -91,12 +92,12 @@ void remove_leftover(const platform::Directory& directory,
     platform::FileId id = leftover.id(error);
     if (error) throw Error(Error::Step::kOpenOutput, path, error);
     // A file of this operation's own under this name too (a hard link):
-    // no operation's temporary file, and locked by this one already. Only
-    // the name goes.
+    // no operation's temporary file, and maybe locked by this one already,
+    // which would wait for itself. Only the name goes.
     platform::FileLock held;
     if (!is_in(id, in_use)) {
       // Held by an operation under way: its rename or its discard ends it.
-      held = leftover.lock(path);
+      held = leftover.lock(path, notice);
     }
     // Removed under the lock, and only if still at the name, so that the
     // file of an operation that came after it is never removed.
@@ -117,10 +118,11 @@ void remove_leftover(const platform::Directory& directory,
 TempFile TempFile::create(const platform::Directory& directory,
                           const std::filesystem::path& path,
                           const platform::Permissions& target,
-                          const std::vector<platform::FileId>& in_use) {
+                          const std::vector<platform::FileId>& in_use,
+                          platform::LockWaitNotice notice) {
   const std::filesystem::path name = path.filename();
   for (int attempt = 1;; ++attempt) {
-    remove_leftover(directory, path, in_use);
+    remove_leftover(directory, path, in_use, notice);
     // Registered and created in one go: an interrupt, whenever it comes,
     // finds the name registered if the file is there.
     platform::RemovalEntry removal;
@@ -129,7 +131,7 @@ TempFile TempFile::create(const platform::Directory& directory,
         platform::create_removed_on_interrupt(directory, name, removal, error);
     platform::FileLock lock;
     if (!error) {
-      lock = file.lock();
+      lock = file.lock(path, notice);
       // Another operation may have taken it for a leftover before it was
       // locked, and removed it: then once more.
       platform::FileId id = file.id(error);

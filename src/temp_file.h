@@ -46,12 +46,14 @@ class TempFile {
   // (Refusal::temporary_file_of_another_user). One of the user's own that
   // it cannot open is given its owner's bits where it has one name and mode
   // 0000, loses that name alone where it has more, and is refused otherwise
-  // (Refusal::temporary_file_shut_to_its_owner). All later calls work in
+  // (Refusal::temporary_file_shut_to_its_owner). `notice` (if any) is told
+  // of a long wait for a leftover's lock. All later calls work in
   // `directory`.
   static TempFile create(const platform::Directory& directory,
                          const std::filesystem::path& path,
                          const platform::Permissions& target,
-                         const std::vector<platform::FileId>& in_use);
+                         const std::vector<platform::FileId>& in_use,
+                         platform::LockWaitNotice notice);
 
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&&) = delete;

@@ -387,7 +387,7 @@ const UnsureRemoval kUnsureRemovals[] = {
     // The clean-up after a full disk cannot tell its file at the name.
     {"TempFileAtTheCleanUp",
      PARSE_LOGO_BIN_TOOL,
-     {{"write", kTemp, 1, "ENOSPC"}, {"fstat", kTemp, 4, "EIO"}},
+     {{"write", kTemp, 1, "ENOSPC"}, {"fstat", kTemp, 3, "EIO"}},
      exited(1, kBegin,
             "I couldn't write the file \"logo_temp.bin\": No space left on "
             "device\r\n" +

@@ -196,7 +196,8 @@ class TempFileListTest : public ::testing::Test {
         platform::Directory::open(dir.work(), error);
     EXPECT_FALSE(error) << error.message();
     TempFile temp =
-        TempFile::create(directory, dir.path(kTemp), permissions, {});
+        TempFile::create(directory, dir.path(kTemp), permissions, {},
+                         /*notice=*/nullptr);
     temp.write("body", 4);
     // By name, shared as the file is: it is open for deletion.
     HANDLE reader =

@@ -16,7 +16,8 @@ namespace parse_logo_bin::platform {
 void prepare_command();
 
 // Puts standard output and error in binary mode where that means anything;
-// the exiting functions call it before they print.
+// print() calls it once, before its first line, for the programs that call
+// the exiting functions without prepare_command().
 void use_binary_standard_output();
 
 }  // namespace parse_logo_bin::platform

@@ -43,6 +43,11 @@ struct Permissions {
 };
 
 class FileLock;
+struct LockWait;
+// Called on the thread that waits, once per wait, when the wait for a lock
+// (a directory's, a file's) has lasted about a second; the wait then goes
+// on until the lock is let go. None (nullptr): the wait is silent.
+using LockWaitNotice = void (*)(const LockWait& wait);
 
 // An open file, closed when its owner goes. It never sits on a standard
 // descriptor (0, 1 or 2), whatever the process started with, so a message
@@ -150,11 +155,12 @@ class File {
 
   // Waits for an exclusive lock on this file, held while the returned
   // FileLock lives, even once this File is closed or renamed. Where the
-  // file system cannot lock, goes on without it. A file that this thread
-  // holds locked already (under another name) is not waited for: that
-  // lock stands for both, and an empty FileLock is returned. `name` is the
-  // file's name for the notice of a long wait (set_lock_wait_notice()).
-  FileLock lock(const Path& name = {}) const;
+  // file system cannot lock, goes on without it. The lock is the open
+  // file's, not the process's: a file that the caller holds locked already
+  // (under another name) would be waited for for ever, so the caller never
+  // asks for it twice. `notice` (if any) is told of a long wait, with
+  // `name` for the file.
+  FileLock lock(const Path& name, LockWaitNotice notice) const;
 
   // Another handle of this open file, which outlives this one's close.
   File duplicate(std::error_code& error) const;

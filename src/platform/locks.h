@@ -39,8 +39,9 @@ class DirectoryAndFileLock {
   // read permission: a drop box) locks the file alone, so the file's lock
   // is what keeps it and a run that can apart. Where neither can be locked
   // (a missing file, a symbolic link, a file system that cannot lock), goes
-  // on without it.
-  DirectoryAndFileLock(const Path& directory, const Path& file);
+  // on without it. `notice` (if any) is told of a long wait, once for both.
+  DirectoryAndFileLock(const Path& directory, const Path& file,
+                       LockWaitNotice notice);
   ~DirectoryAndFileLock();
   DirectoryAndFileLock(const DirectoryAndFileLock&) = delete;
   DirectoryAndFileLock& operator=(const DirectoryAndFileLock&) = delete;
@@ -56,14 +57,6 @@ struct LockWait {
   long holder = -1;  // the process that holds it, where the system tells
   std::string user;  // that process's user, by name (else by number)
 };
-// Called on the thread that waits, once per wait, when the wait for a lock
-// (a directory's, a file's) has lasted about a second; the wait then goes
-// on until the lock is let go.
-using LockWaitNotice = void (*)(const LockWait& wait);
-// Sets the notice of this thread's waits for a lock, and returns the one
-// before. None (nullptr) by default: a wait is then silent, as the
-// library's operations are.
-LockWaitNotice set_lock_wait_notice(LockWaitNotice notice);
 
 }  // namespace parse_logo_bin::platform
 

@@ -13,19 +13,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/posix/common.h"
 
 namespace parse_logo_bin::platform {
 
 namespace {
-
-thread_local LockWaitNotice lock_wait_notice = nullptr;
 
 // Reads the whole of a small file of the system, as /proc/locks.
 std::string read_system_file(const char* path) {
@@ -94,11 +89,12 @@ LockWait wait_for(int fd, const Path& name) {
 }
 
 // Waits for the exclusive flock on `fd`; false where its file system cannot
-// lock (ENOLCK, EOPNOTSUPP): the run then goes on unlocked. With a notice
-// set in this thread, a wait that lasts about a second is said, once for
-// as long as `said` lives.
-bool wait_for_lock(int fd, const Path& name, bool& said) {
-  if (lock_wait_notice && !said) {
+// lock (ENOLCK, EOPNOTSUPP): the run then goes on unlocked. A wait that
+// lasts about a second is told to `notice`, if any, once for as long as
+// `said` lives.
+bool wait_for_lock(int fd, const Path& name, LockWaitNotice notice,
+                   bool& said) {
+  if (notice && !said) {
     // Tried every 10 ms for a second, before it is said.
     constexpr long kPauseMilliseconds = 10;
     for (int tries = 0; tries < 1000 / kPauseMilliseconds; ++tries) {
@@ -108,7 +104,7 @@ bool wait_for_lock(int fd, const Path& name, bool& said) {
       ::nanosleep(&pause, nullptr);
     }
     said = true;
-    lock_wait_notice(wait_for(fd, name));
+    notice(wait_for(fd, name));
   }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) return false;
@@ -116,48 +112,19 @@ bool wait_for_lock(int fd, const Path& name, bool& said) {
   return true;
 }
 
-// The files this process holds locked through File::lock(), each with the
-// thread that holds it and the descriptor that holds the lock: a thread
-// that locks one of them again, under another name, is not made to wait
-// for itself. Never destroyed, as a lock may go while the process exits.
-struct LockedFile {
-  std::thread::id thread;
-  FileId id;
-  int held;
-};
-struct LockedFiles {
-  std::mutex mutex;
-  std::vector<LockedFile> files;
-};
-LockedFiles& locked_files = *new LockedFiles;
-
 }  // namespace
 
-LockWaitNotice set_lock_wait_notice(LockWaitNotice notice) {
-  return std::exchange(lock_wait_notice, notice);
-}
-
-FileLock File::lock(const Path& name) const {
-  std::error_code error;
-  const FileId file = id(error);
-  if (error) return FileLock();
-  {
-    std::lock_guard<std::mutex> guard(locked_files.mutex);
-    for (const LockedFile& locked : locked_files.files) {
-      if (locked.thread == std::this_thread::get_id() && locked.id == file)
-        return FileLock();
-    }
-  }
+FileLock File::lock(const Path& name, LockWaitNotice notice) const {
+  // Held through a descriptor of its own, so that the lock outlives this
+  // File's close.
   int held = off_standard_descriptors(
       ::fcntl(static_cast<int>(handle_), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   if (held < 0) return FileLock();
   bool said = false;
-  if (!wait_for_lock(held, name, said)) {  // a file system that cannot lock
+  if (!wait_for_lock(held, name, notice, said)) {  // cannot lock
     ::close(held);
     return FileLock();
   }
-  std::lock_guard<std::mutex> guard(locked_files.mutex);
-  locked_files.files.push_back({std::this_thread::get_id(), file, held});
   return FileLock(held);
 }
 
@@ -165,18 +132,7 @@ namespace {
 
 // Lets go of the lock that `held` holds, if any.
 void unlock(std::intptr_t held) {
-  if (held < 0) return;
-  {
-    std::lock_guard<std::mutex> guard(locked_files.mutex);
-    auto& files = locked_files.files;
-    for (auto it = files.begin(); it != files.end(); ++it) {
-      if (it->held == held) {
-        files.erase(it);
-        break;
-      }
-    }
-  }
-  ::close(static_cast<int>(held));  // drops the lock
+  if (held >= 0) ::close(static_cast<int>(held));  // drops the lock
 }
 
 }  // namespace
@@ -200,7 +156,7 @@ int open_directory(const Path& directory, std::error_code& error) {
 
 // Locks the file that `path` names, once the lock is held: a holder before
 // may have replaced it under that name.
-int lock_file_by_name(const Path& path, bool& said) {
+int lock_file_by_name(const Path& path, LockWaitNotice notice, bool& said) {
   for (;;) {
     // Only a regular file: a device is never opened, even to be locked.
     struct stat named;
@@ -210,7 +166,8 @@ int lock_file_by_name(const Path& path, bool& said) {
     int fd = open_descriptor(path, O_RDONLY | O_NOFOLLOW, error);
     if (fd < 0) return -1;
     struct stat held;
-    if (!wait_for_lock(fd, path, said) || ::fstat(fd, &held) != 0) return fd;
+    if (!wait_for_lock(fd, path, notice, said) || ::fstat(fd, &held) != 0)
+      return fd;
     if (::lstat(path.c_str(), &named) != 0 ||
         (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
       return fd;
@@ -221,13 +178,14 @@ int lock_file_by_name(const Path& path, bool& said) {
 }  // namespace
 
 DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory,
-                                           const Path& file) {
+                                           const Path& file,
+                                           LockWaitNotice notice) {
   std::error_code error;
   int fd = open_directory(directory, error);
   bool said = false;  // once for both
-  if (fd >= 0) wait_for_lock(fd, directory, said);
+  if (fd >= 0) wait_for_lock(fd, directory, notice, said);
   handle_ = fd;
-  file_handle_ = lock_file_by_name(file, said);
+  file_handle_ = lock_file_by_name(file, notice, said);
 }
 
 DirectoryAndFileLock::~DirectoryAndFileLock() {

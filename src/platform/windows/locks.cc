@@ -9,24 +9,17 @@
 namespace parse_logo_bin::platform {
 
 // The named mutex of the directory is the lock here.
-FileLock File::lock(const Path&) const { return FileLock(); }
+FileLock File::lock(const Path&, LockWaitNotice) const { return FileLock(); }
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   handle_ = std::exchange(other.handle_, -1);
   return *this;
 }
 FileLock::~FileLock() {}
 
-namespace {
-thread_local LockWaitNotice lock_wait_notice = nullptr;
-}  // namespace
-
-LockWaitNotice set_lock_wait_notice(LockWaitNotice notice) {
-  return std::exchange(lock_wait_notice, notice);
-}
-
 // Any directory can be opened for its identity here, so `file` is not
 // needed.
-DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory, const Path&) {
+DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory, const Path&,
+                                           LockWaitNotice notice) {
   // The lock is a mutex named after the directory's identity (its volume
   // and file index), so that every name of the directory finds it. The
   // system releases a mutex whose holder ends; the next waiter gets it.
@@ -45,9 +38,9 @@ DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory, const Path&) {
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name.c_str());
   if (mutex == nullptr) return;
   // A second, then said (a mutex does not tell who holds it), then for good.
-  DWORD waited = ::WaitForSingleObject(mutex, lock_wait_notice ? 1000 : 0);
+  DWORD waited = ::WaitForSingleObject(mutex, notice ? 1000 : 0);
   if (waited == WAIT_TIMEOUT) {
-    if (lock_wait_notice) lock_wait_notice(LockWait{directory, -1, {}});
+    if (notice) notice(LockWait{directory, -1, {}});
     waited = ::WaitForSingleObject(mutex, INFINITE);
   }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
