@@ -4,15 +4,21 @@
 // gone, the same call succeeds.
 #include <gtest/gtest.h>
 #ifdef __linux__
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -361,6 +367,62 @@ std::string as_the_host_left_it(const sigset_t& host_mask, bool interrupt) {
 // merge_files() (threaded_rounds.h): every image comes back whole, and the
 // host's own SIGINT handler and signal mask are as it set them, on the
 // workers that ran the operations and afterwards, as the host meets them.
+#ifdef __linux__
+// Whether a thread of this process waits inside the system for an flock:
+// /proc/locks shows a waiter's line ("->") with this process's number.
+bool this_process_waits_for_a_lock() {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, arrow, type, kind, mode;
+    long pid = 0;
+    if (words >> number >> arrow >> type >> kind >> mode >> pid &&
+        arrow == "->" && type == "FLOCK" && pid == ::getpid())
+      return true;
+  }
+  return false;
+}
+#endif
+
+// A program's own process holds the directory's lock; the library's split
+// waits for it without a word (the commands say that they wait), then
+// splits once it is let go.
+TEST(LibraryTest, WaitsForALockWithoutAWord) {
+  SKIP_UNLESS_LINUX("flock and /proc/locks");
+#ifdef __linux__
+  ScratchDir dir;
+  write_file(dir.path(kImage), kImageContent);
+  int held = ::open(dir.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ::testing::internal::CaptureStderr();
+  std::string failure;
+  std::thread split([&] {
+    try {
+      split_image(dir.path(kImage), dir.path(kHeader));
+    } catch (const Error& error) {
+      failure = error.what();
+    }
+  });
+  // A run that says its wait tries for a second, says it, and only then
+  // waits inside the system: by then its line is out.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!this_process_waits_for_a_lock()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the split never waited for the lock";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(held);
+  split.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(same_files(snapshot(dir.work()),
+                         {{kHeader, kHeaderContent}, {kImage, kBodyContent}}));
+#endif
+}
+
 TEST(LibraryTest, ThreadsSplitAndMergeAtOnce) {
   constexpr int kThreads = 16, kRounds = 5;
   std::function<std::string()> check;

@@ -163,6 +163,10 @@ TEST_P(HardLinkedLeftoverTest, GoesAndTheRunEnds) {
   const HardLinkedLeftover& leftover = GetParam();
   const std::string image = sample_bytes(3 * COPY_BUFFER_SIZE + 100);
   const bool split = lay_out_for(leftover.program, image);
+  // A split's header file from a run before, which this run holds locked
+  // while it writes the image's body.
+  if (!std::filesystem::exists(dir.path(leftover.linked)))
+    write(leftover.linked, "an older and longer header");
   std::filesystem::create_hard_link(dir.path(leftover.linked), dir.path(kTemp));
   RunOptions options;
   options.timeout_seconds = 20;
@@ -181,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, HardLinkedLeftoverTest,
     ::testing::Values(
         HardLinkedLeftover{"SplitOfTheImage", PARSE_LOGO_BIN_TOOL, kImage},
+        HardLinkedLeftover{"SplitOfTheHeaderFile", PARSE_LOGO_BIN_TOOL,
+                           kHeader},
         HardLinkedLeftover{"RebuildOfTheImage", REBUILD_LOGO_IMAGE, kImage},
         HardLinkedLeftover{"RebuildOfTheHeaderFile", REBUILD_LOGO_IMAGE,
                            kHeader}),
