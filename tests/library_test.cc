@@ -16,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -27,6 +25,9 @@
 #include "parse_logo_bin.hpp"
 #include "threaded_host/threaded_rounds.h"
 #include "tool_runner.h"
+#ifdef __linux__
+#include "taking_turns.h"
+#endif
 
 namespace parse_logo_bin::testing {
 namespace {
@@ -367,23 +368,6 @@ std::string as_the_host_left_it(const sigset_t& host_mask, bool interrupt) {
 // merge_files() (threaded_rounds.h): every image comes back whole, and the
 // host's own SIGINT handler and signal mask are as it set them, on the
 // workers that ran the operations and afterwards, as the host meets them.
-#ifdef __linux__
-// Whether a thread of this process waits inside the system for an flock:
-// /proc/locks shows a waiter's line ("->") with this process's number.
-bool this_process_waits_for_a_lock() {
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream words(line);
-    std::string number, arrow, type, kind, mode;
-    long pid = 0;
-    if (words >> number >> arrow >> type >> kind >> mode >> pid &&
-        arrow == "->" && type == "FLOCK" && pid == ::getpid())
-      return true;
-  }
-  return false;
-}
-#endif
-
 // A program's own process holds the directory's lock; the library's split
 // waits for it without a word (the commands say that they wait), then
 // splits once it is let go.
@@ -407,7 +391,7 @@ TEST(LibraryTest, WaitsForALockWithoutAWord) {
   // A run that says its wait tries for a second, says it, and only then
   // waits inside the system: by then its line is out.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!this_process_waits_for_a_lock()) {
+  while (!waits_for_a_lock(::getpid())) {
     if (std::chrono::steady_clock::now() > give_up) {
       ADD_FAILURE() << "the split never waited for the lock";
       break;

@@ -33,16 +33,16 @@ inline std::string waiting_for(const std::string& name, long holder,
          std::to_string(holder) + " of user " + user_name(uid) + " holds\r\n";
 }
 
-// Whether `run` waits inside the system for an flock: /proc/locks shows a
-// waiter's line ("->") of its own.
-inline bool waits_for_a_lock(const Process& run) {
+// Whether process `waiter` waits inside the system for an flock:
+// /proc/locks shows a waiter's line ("->") of its own.
+inline bool waits_for_a_lock(long waiter) {
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     std::istringstream words(line);
     std::string number, arrow, type, kind, mode;
     long pid = 0;
     if (words >> number >> arrow >> type >> kind >> mode >> pid &&
-        arrow == "->" && type == "FLOCK" && pid == run.id())
+        arrow == "->" && type == "FLOCK" && pid == waiter)
       return true;
   }
   return false;
@@ -50,7 +50,7 @@ inline bool waits_for_a_lock(const Process& run) {
 
 // Waits until `run` waits for an flock; false if it ended first.
 inline bool wait_until_it_waits_for_a_lock(const Process& run) {
-  return wait_until(run, [&run] { return waits_for_a_lock(run); });
+  return wait_until(run, [&run] { return waits_for_a_lock(run.id()); });
 }
 
 // A program to run, and how it must end.
