@@ -152,11 +152,11 @@ std::string reserve_disk(const ScratchDir& dir, std::uint64_t needed,
   int allocation_error = errno;
   close(fd);
   if (allocated != 0)
-    return "cannot take " + std::to_string(size >> 20) + " MiB of the disk at " +
-           disk + ": " + std::strerror(allocation_error);
+    return "cannot take " + std::to_string(size >> 20) +
+           " MiB of the disk at " + disk + ": " +
+           std::strerror(allocation_error);
   // No discard: mkfs would give the allocated blocks back to the disk.
-  if (!quietly("mkfs.ext4 -q -F -m 0 -N 1024 -J size=16 -E nodiscard " +
-               disk))
+  if (!quietly("mkfs.ext4 -q -F -m 0 -N 1024 -J size=16 -E nodiscard " + disk))
     return "mkfs.ext4 failed on " + disk;
   if (unshare(CLONE_NEWNS) != 0 ||
       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)

@@ -335,8 +335,7 @@ Outcome Process::wait() {
                     << (fault.from_offset < 0
                             ? ""
                             : ", from " + std::to_string(fault.from_offset))
-                    << "} struck "
-                    << outcome.strikes[i] << " times, not once";
+                    << "} struck " << outcome.strikes[i] << " times, not once";
   }
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
