@@ -1523,6 +1523,8 @@ TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
   expect_turns(dir, {PARSE_LOGO_BIN_TOOL, held, exited(0, kBegin + kEnd)},
                {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
                kImage, kNobody.uid);
+  // The first run's open broke the lease: the test tested a lease.
+  EXPECT_TRUE(holder.broken());
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
