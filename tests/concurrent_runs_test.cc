@@ -81,13 +81,22 @@ const TwoRuns kTwoRuns[] = {
       exited(0, kBegin + kEnd)},
      {PARSE_LOGO_BIN_TOOL, {}, exited(0, kBegin + kEnd)},
      split_of(kBody)},
-    // At its third opening of the directory (the lock, the flush for the
-    // new header file, the flush after the rename): a run that let go of
-    // the lock between its two steps would open it to lock it again there
-    // instead.
+    // At its first opening of the directory once the header file is
+    // written and closed: a run that let go of the lock between its two
+    // steps would open it there to lock it again.
+    {"SplitsStoppedBetweenItsSteps",
+     true,
+     {PARSE_LOGO_BIN_TOOL,
+      stopped_at({"open", ".", 0, "", SIGSTOP, "", false, "close " + kHeader}),
+      exited(0, kBegin + kEnd)},
+     {PARSE_LOGO_BIN_TOOL, {}, exited(0, kBegin + kEnd)},
+     split_of(kBody)},
+    // At the flush of the directory after the rename: the image holds its
+    // body already, and the lock is still held.
     {"SplitsStoppedAfterTheRename",
      true,
-     {PARSE_LOGO_BIN_TOOL, stopped_at({"open", ".", 2, "", SIGSTOP}),
+     {PARSE_LOGO_BIN_TOOL,
+      stopped_at({"fsync", ".", 0, "", SIGSTOP, "", false, "rename " + kTemp}),
       exited(0, kBegin + kEnd)},
      {PARSE_LOGO_BIN_TOOL, {}, exited(0, kBegin + kEnd)},
      split_of(kBody)},

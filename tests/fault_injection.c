@@ -24,6 +24,12 @@
  *                  opening it for writing, knows the call is reached) and
  *                  reads one byte from (which the test writes to let it
  *                  go)
+ *   FAULTN_AFTER   "CALL PATH": counts only the calls made once the program
+ *                  has made that call (that one excluded), so that a fault
+ *                  is placed by an event rather than by the number of calls
+ *                  before it
+ *   FAULTN_FROM    counts only reads and writes that start at or past this
+ *                  offset of their file
  *
  * and FAULT_REPORT, a file to which each strike appends a line "N CALL
  * PATH", before it acts: a test tells from it that its fault struck.
@@ -115,6 +121,10 @@ struct fault {
   int shorten; /* SHORT */
   int signal;  /* 0: none */
   char hold[PATH_MAX];
+  char after_call[32]; /* empty: from the start */
+  char after_path[NAME_SIZE];
+  int armed;
+  long long from; /* -1: at any offset */
   long matched;
 };
 static struct fault faults[MAX_FAULTS];
@@ -158,6 +168,12 @@ static const char *const kCalls[] = {
     "fsync", "close",  "rename", "unlink",    "fstat",
     "flock", "fchown", "fchmod", "fsetxattr", "sync_file_range"};
 
+static void refuse_unknown_call(const char *call) {
+  for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i)
+    if (strcmp(call, kCalls[i]) == 0) return;
+  refuse("unknown call", call);
+}
+
 static long number(const char *text, const char *what) {
   char *end;
   errno = 0;
@@ -179,8 +195,8 @@ static const char *setting(int fault, const char *what) {
 /* Every FAULT... variable must be one this preload reads. */
 static void refuse_unknown_settings(void) {
   extern char **environ;
-  static const char *const kKnown[] = {"CALL",  "PATH",   "SKIP",
-                                       "ERRNO", "SIGNAL", "HOLD"};
+  static const char *const kKnown[] = {"CALL",   "PATH", "SKIP",  "ERRNO",
+                                       "SIGNAL", "HOLD", "AFTER", "FROM"};
   for (char **entry = environ; *entry; ++entry) {
     const char *e = *entry;
     if (strncmp(e, "FAULT", 5) != 0) continue;
@@ -214,10 +230,7 @@ __attribute__((constructor)) static void configure(void) {
     const char *call = setting(n, "CALL");
     if (!call) continue;
     struct fault *fault = &faults[n];
-    int known = 0;
-    for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; ++i)
-      if (strcmp(call, kCalls[i]) == 0) known = 1;
-    if (!known) refuse("unknown call", call);
+    refuse_unknown_call(call);
     copy(fault->call, sizeof fault->call, call);
     const char *path = setting(n, "PATH");
     if (!path || !*path) refuse("a fault without a path, for", call);
@@ -235,6 +248,20 @@ __attribute__((constructor)) static void configure(void) {
       fault->signal = (int)number(signal_number, "not a signal number");
     const char *hold = setting(n, "HOLD");
     if (hold) copy(fault->hold, sizeof fault->hold, hold);
+    const char *after = setting(n, "AFTER");
+    if (after) {
+      const char *space = strchr(after, ' ');
+      if (!space || space == after || !space[1] ||
+          (size_t)(space - after) >= sizeof fault->after_call ||
+          length(space + 1) >= NAME_SIZE)
+        refuse("not \"CALL PATH\"", after);
+      memcpy(fault->after_call, after, (size_t)(space - after));
+      fault->after_call[space - after] = '\0';
+      refuse_unknown_call(fault->after_call);
+      copy(fault->after_path, sizeof fault->after_path, space + 1);
+    }
+    const char *from = setting(n, "FROM");
+    fault->from = from ? number(from, "not an offset") : -1;
     if (!fault->error && !fault->shorten && !fault->signal && !*fault->hold)
       refuse("a fault that does nothing, for", call);
     if (n + 1 > fault_count) fault_count = n + 1;
@@ -282,19 +309,31 @@ static void hold_at(const char *path) {
   errno = saved;
 }
 
-/* What this call of `call` on `path` is to do: pass, fail with errno set,
- * or do half its work. A raised signal passes. */
-static enum strike strikes(const char *call, const char *path) {
+/* What this call of `call` on `path`, made at `offset` of its file (-1:
+ * none), is to do: pass, fail with errno set, or do half its work. A raised
+ * signal passes. */
+static enum strike strikes_at(const char *call, const char *path,
+                              long long offset) {
   if (!path) return PASS;
   int striking = -1; /* every fault counts the call; the first due acts */
   for (int n = 0; n < fault_count; ++n) {
     struct fault *fault = &faults[n];
     if (!*fault->call || !same(fault->call, call) || !same(fault->path, path))
       continue;
+    if (*fault->after_call && !__atomic_load_n(&fault->armed, __ATOMIC_ACQUIRE))
+      continue;
+    if (fault->from >= 0 && offset < fault->from) continue;
     if (__atomic_fetch_add(&fault->matched, 1, __ATOMIC_RELAXED) ==
             fault->skip &&
         striking < 0)
       striking = n;
+  }
+  /* The call a fault waits for counts from the next call on. */
+  for (int n = 0; n < fault_count; ++n) {
+    struct fault *fault = &faults[n];
+    if (*fault->after_call && same(fault->after_call, call) &&
+        same(fault->after_path, path))
+      __atomic_store_n(&fault->armed, 1, __ATOMIC_RELEASE);
   }
   if (striking < 0) return PASS;
   const struct fault *fault = &faults[striking];
@@ -309,6 +348,18 @@ static enum strike strikes(const char *call, const char *path) {
   if (fault->shorten) return SHORT;
   errno = fault->error;
   return FAIL;
+}
+
+static enum strike strikes(const char *call, const char *path) {
+  return strikes_at(call, path, -1);
+}
+
+/* Where the next read or write of `fd` starts; -1 where it has no offset. */
+static long long offset_of(int fd) {
+  int saved = errno;
+  long long offset = REAL(lseek64)(fd, 0, SEEK_CUR);
+  errno = saved;
+  return offset;
 }
 
 static size_t shortened(enum strike strike, size_t size) {
@@ -367,13 +418,13 @@ OPENAT_WRAPPER(openat)
 OPENAT_WRAPPER(openat64)
 
 ssize_t read(int fd, void *buffer, size_t size) {
-  enum strike strike = strikes("read", path_of(fd));
+  enum strike strike = strikes_at("read", path_of(fd), offset_of(fd));
   if (strike == FAIL) return -1;
   return REAL(read)(fd, buffer, shortened(strike, size));
 }
 
 ssize_t write(int fd, const void *buffer, size_t size) {
-  enum strike strike = strikes("write", path_of(fd));
+  enum strike strike = strikes_at("write", path_of(fd), offset_of(fd));
   if (strike == FAIL) return -1;
   return REAL(write)(fd, buffer, shortened(strike, size));
 }

@@ -3,8 +3,20 @@
 // support, a `long` on Windows) cannot reach. The image is a sparse file:
 // holes, with known bytes at its start, around both offsets and at its end;
 // the commands copy the holes out as zeros, so the body is written in full,
-// twice. Skips where the file system cannot hold it.
+// twice. On Linux the test has a file system of its own, whose space is
+// taken from the disk before it starts, so that tests running beside it
+// cannot fill it; it skips, saying why, where that cannot be made.
 #include <gtest/gtest.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -95,19 +107,83 @@ std::string read_at(const std::string& path, std::uint64_t offset,
   return ::testing::AssertionSuccess();
 }
 
+// Whether `dir` has `needed` bytes free; the reason if not.
+std::string lacks_space(const std::string& dir, std::uint64_t needed) {
+  std::error_code error;
+  fs::space_info space = fs::space(dir, error);
+  if (!error && space.available >= needed) return "";
+  return "needs " + std::to_string(needed >> 20) + " MiB free in " + dir +
+         ", where " +
+         (error ? error.message()
+                : std::to_string(space.available >> 20) + " MiB") +
+         " are";
+}
+
+#ifdef __linux__
+bool quietly(const std::string& command) {
+  return std::system((command + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+// Unmounts, lazily, what reserve_disk() mounted, before the ScratchDir goes
+// with the disk's file.
+struct Unmount {
+  std::string path;
+  ~Unmount() {
+    if (!path.empty()) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// Mounts over `dir.work()` an ext4 file system with `needed` bytes free, in
+// a file beside it whose blocks are all allocated first (fallocate), so that
+// no other writer on the disk can take them; in a mount namespace of this
+// process's own. Empty if done (`unmount` then names the mount), else why
+// not.
+std::string reserve_disk(const ScratchDir& dir, std::uint64_t needed,
+                         Unmount& unmount) {
+  if (geteuid() != 0) return "needs root to mount a file system of its own";
+  if (!quietly("command -v mkfs.ext4")) return "mkfs.ext4 is not installed";
+  const std::string disk =
+      (fs::path(dir.work()).parent_path() / "disk.img").string();
+  // The file system's own needs (inode tables, journal) on top.
+  const std::uint64_t size = needed + (256 << 20);
+  int fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return disk + ": " + std::strerror(errno);
+  int allocated = fallocate(fd, 0, 0, static_cast<off_t>(size));
+  int allocation_error = errno;
+  close(fd);
+  if (allocated != 0)
+    return "cannot take " + std::to_string(size >> 20) +
+           " MiB of the disk at " + disk + ": " +
+           std::strerror(allocation_error);
+  // No discard: mkfs would give the allocated blocks back to the disk.
+  if (!quietly("mkfs.ext4 -q -F -m 0 -N 1024 -J size=16 -E nodiscard " + disk))
+    return "mkfs.ext4 failed on " + disk;
+  if (unshare(CLONE_NEWNS) != 0 ||
+      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return std::string("cannot make a mount namespace: ") +
+           std::strerror(errno);
+  if (!quietly("mount -t ext4 -o loop " + disk + " " + dir.work()))
+    return "cannot loop-mount ext4 (no loop device, or no kernel support)";
+  unmount.path = dir.work();
+  fs::remove_all(dir.path("lost+found"));
+  // Nobody else writes there: what is free now stays free.
+  return lacks_space(dir.work(), needed);
+}
+#endif
+
 TEST(LargeImageTest, SplitsAndRebuildsAnImageLargerThan4GiB) {
   ScratchDir dir;
   // The body is written in full into logo_temp.bin, beside the image: while
   // it is rebuilt, the file system holds it twice.
   const std::uint64_t needed = 2 * kImageSize + (64 << 20);
-  std::error_code error;
-  fs::space_info space = fs::space(dir.work(), error);
-  if (error || space.available < needed)
-    GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free in " << dir.work()
-                 << ", where "
-                 << (error ? error.message()
-                           : std::to_string(space.available >> 20) + " MiB")
-                 << " are";
+#ifdef __linux__
+  Unmount unmount;
+  std::string unreserved = reserve_disk(dir, needed, unmount);
+#else
+  // No way to set space apart here: what is free now.
+  std::string unreserved = lacks_space(dir.work(), needed);
+#endif
+  if (!unreserved.empty()) GTEST_SKIP() << unreserved;
   for (const Region& region : known_regions()) {
     std::string failure =
         write_at(dir.path(kImage), region.offset, region.bytes);

@@ -1523,6 +1523,8 @@ TEST_F(DropBoxTest, LeaseOnTheImageCostsNoLock) {
   expect_turns(dir, {PARSE_LOGO_BIN_TOOL, held, exited(0, kBegin + kEnd)},
                {PARSE_LOGO_BIN_TOOL, as_nobody, exited(0, kBegin + kEnd)},
                kImage, kNobody.uid);
+  // The first run's open broke the lease: the test tested a lease.
+  EXPECT_TRUE(holder.broken());
   EXPECT_TRUE(
       same_files(files(), split_of(kImageContent.substr(LOGO_HEADER_SIZE))));
 }
@@ -1547,6 +1549,40 @@ TEST_F(OtherUsersTest, FifoRenamedOverALeasedHeaderFileIsRefused) {
                    "The file \"" + kHeader + "\" is not a regular file\r\n"));
   EXPECT_TRUE(same_files(snapshot(dir.work()), {{kImage, kImageContent},
                                                 {kHeader, "<special file>"}}));
+}
+
+// A header file whose links pass through the temporary file's name, as a
+// link met on the way to a file elsewhere: nobody's own links in nobody's
+// directory, which a run of nobody's trusts, are refused all the same,
+// before the header file is written through them or the run removes
+// logo_temp.bin as a leftover. Both commands.
+TEST_F(OtherUsersTest, HeaderLinkThroughTheTemporaryFileNameIsRefused) {
+  const std::string nobodys = base() + "/nobodys";
+  fs::create_directories(nobodys);
+  give(nobodys, kNobody.uid, kNobody.gid, 0755);
+  give(dir.work(), kNobody.uid, kNobody.gid, 0755);
+  write_file(nobodys + "/elsewhere.bin", "nobody's own file, kept as it is\n");
+  give(nobodys + "/elsewhere.bin", kNobody.uid, kNobody.gid, 0644);
+  ASSERT_EQ(run_as(kNobody, "cd '" + dir.work() + "' && ln -s '" + nobodys +
+                                "/elsewhere.bin' " + kTemp + " && ln -s " +
+                                kTemp + " " + kHeader),
+            0);
+  RunOptions as_nobody;
+  as_nobody.unprivileged = true;
+  const std::string refused =
+      "The file \"" + kHeader + "\" has the name of the temporary file\r\n";
+  for (const auto& [program, outcome] :
+       {std::pair{PARSE_LOGO_BIN_TOOL, exited(1, kBegin, refused)},
+        std::pair{REBUILD_LOGO_IMAGE, exited(1, "", refused)}}) {
+    SCOPED_TRACE(program);
+    write_file(dir.path(kImage), kImageContent);
+    give(dir.path(kImage), kNobody.uid, kNobody.gid, 0644);
+    const Snapshot inside = snapshot(dir.work());
+    const Snapshot outside = snapshot(nobodys);
+    EXPECT_EQ(dir.run(program, as_nobody), outcome);
+    EXPECT_TRUE(same_files(snapshot(dir.work()), inside));
+    EXPECT_TRUE(same_files(snapshot(nobodys), outside));
+  }
 }
 
 // A header file that leads to the image's temporary file by another road to

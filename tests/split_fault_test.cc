@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,10 @@ const std::string kHeaderContent = kImageContent.substr(0, LOGO_HEADER_SIZE);
 // Large enough that its body is written back to disk in chunks while it is
 // copied (every 8 MiB), and waited for.
 const std::string kLargeImageContent = sample_bytes((20 << 20) + 100);
+// Past the first 16 MiB of a file: after a write-back was awaited.
+constexpr std::int64_t kPast16MiB = (16 << 20) + 1;
+// The first step is done once the header file is closed.
+const std::string kAfterTheFirstStep = "close " + kHeader;
 
 class SplitFaultTest : public ::testing::Test {
  protected:
@@ -113,7 +118,8 @@ const FailedCall kFailedCalls[] = {
      "Input/output error\r\n",
      HeaderFile::kAbsent},
     {"ReopeningTheImage",
-     {"open", kImage, 2, "EACCES"},  // after the lock's and the header's
+     // The second step's open.
+     {"open", kImage, 0, "EACCES", 0, "", false, kAfterTheFirstStep},
      kBegin + "Open the file failure...\r\n",
      "",
      HeaderFile::kRemoved},
@@ -204,14 +210,14 @@ const FailedCall kFailedCalls[] = {
      HeaderFile::kRemoved,
      true},
     {"WritingTheBodyPast16MiB",
-     {"write", kTemp, 70, "ENOSPC"},
+     {"write", kTemp, 0, "ENOSPC", 0, "", false, "", kPast16MiB},
      kBegin,
      "I couldn't write the file \"logo_temp.bin\": No space left on "
      "device\r\n",
      HeaderFile::kRemoved,
      true},
     {"ReadingTheImagePast16MiB",
-     {"read", kImage, 70, "EIO"},
+     {"read", kImage, 0, "EIO", 0, "", false, "", kPast16MiB},
      kBegin,
      "I couldn't read the file \"logo_no_compressed.bin\": Input/output "
      "error\r\n",
@@ -342,57 +348,58 @@ TEST_F(SplitFaultTest, FailedFlushAfterTheRenameReportsTheSplitAsDone) {
 // A file created, then a failed fstat (as on FUSE or NFS) that leaves the
 // run unable to tell whether its name still leads to that file: the run
 // fails, leaves the file, and says that it could not remove it; the next
-// run goes through.
+// run goes through. Every fstat of the file fails in turn, wherever it
+// comes: each run leaves the files as they were or the finished result
+// (beside a file it says it left), and `said` of them at least say so with
+// `outcome`.
 struct UnsureRemoval {
   const char* name;
   const char* program;
-  std::vector<Fault> faults;
+  std::vector<Fault> faults;  // beside the swept fstat
+  std::string file;           // whose fstats fail in turn
   Outcome outcome;
-  std::string left;
+  int said;
 };
 
 const std::string kCouldntRemove = "I couldn't remove the file \"";
 const std::string kBecauseOfIo = "\": Input/output error\r\n";
 
 const UnsureRemoval kUnsureRemovals[] = {
-    // The first fstat of logo_temp.bin is of its name, for a leftover; the
-    // second, its lock's, tells a file this process holds locked.
+    // Once created and locked, it is told from a file put there by another.
     {"TempFileRightAfterItsCreation",
      PARSE_LOGO_BIN_TOOL,
-     {{"fstat", kTemp, 2, "EIO"}},
+     {},
+     kTemp,
      exited(1, kBegin + "Open the file failure...\r\n",
             kCouldntRemove + kTemp + kBecauseOfIo),
-     kTemp},
+     1},
     {"TempFileOfARebuildRightAfterItsCreation",
      REBUILD_LOGO_IMAGE,
-     {{"fstat", kTemp, 2, "EIO"}},
+     {},
+     kTemp,
      exited(1, "",
             "I couldn't open the file \"" + kTemp + "\"\n" + kCouldntRemove +
                 kTemp + kBecauseOfIo),
-     kTemp},
-    {"HeaderFileRightAfterItsCreation",
+     1},
+    // Right after its creation, and once checked.
+    {"HeaderFileAfterItsCreation",
      PARSE_LOGO_BIN_TOOL,
-     {{"fstat", kHeader, 0, "EIO"}},
+     {},
+     kHeader,
      exited(1, kBegin,
             "I couldn't open the file \"" + kHeader + "\"\n" + kCouldntRemove +
                 kHeader + kBecauseOfIo),
-     kHeader},
-    {"HeaderFileOnceChecked",
-     PARSE_LOGO_BIN_TOOL,
-     {{"fstat", kHeader, 1, "EIO"}},
-     exited(1, kBegin,
-            "I couldn't open the file \"" + kHeader + "\"\n" + kCouldntRemove +
-                kHeader + kBecauseOfIo),
-     kHeader},
+     2},
     // The clean-up after a full disk cannot tell its file at the name.
     {"TempFileAtTheCleanUp",
      PARSE_LOGO_BIN_TOOL,
-     {{"write", kTemp, 1, "ENOSPC"}, {"fstat", kTemp, 3, "EIO"}},
+     {{"write", kTemp, 1, "ENOSPC", 0, "", /*may_miss=*/true}},
+     kTemp,
      exited(1, kBegin,
             "I couldn't write the file \"logo_temp.bin\": No space left on "
             "device\r\n" +
                 kCouldntRemove + kTemp + kBecauseOfIo),
-     kTemp},
+     1},
 };
 
 void PrintTo(const UnsureRemoval& removal, std::ostream* os) {
@@ -407,25 +414,48 @@ TEST_P(UnsureRemovalTest, IsSaid) {
   SKIP_UNLESS_LINUX("the fault preload");
   const UnsureRemoval& removal = GetParam();
   const bool split = removal.program == std::string(PARSE_LOGO_BIN_TOOL);
-  Snapshot before = split_of(image_);
-  if (!split) {
-    write_file(dir.path(kHeader), before[kHeader]);
-    write_file(dir.path(kImage), before[kImage]);
-  } else {
-    // The header file that the first step created goes with the failure
-    // of the second.
-    before = {{kImage, image_}};
+  // The header file that the first step created goes with the failure of
+  // the second.
+  const Snapshot before = split ? Snapshot{{kImage, image_}} : split_of(image_);
+  const Snapshot finished =
+      split ? split_of(image_) : Snapshot{{kImage, image_}};
+  int said = 0;
+  for (int skip = 0;; ++skip) {
+    SCOPED_TRACE("fstat of " + removal.file + ", skipping " +
+                 std::to_string(skip));
+    ASSERT_LT(skip, 60) << "the fault strikes again and again";
+    for (const auto& entry : snapshot(dir.work()))
+      std::filesystem::remove(dir.path(entry.first));
+    for (const auto& [name, content] : before)
+      write_file(dir.path(name), content);
+    RunOptions options;
+    options.faults = removal.faults;
+    options.faults.push_back(
+        {"fstat", removal.file, skip, "EIO", 0, "", /*may_miss=*/true});
+    Outcome outcome = dir.run(removal.program, options);
+    ASSERT_EQ(outcome.signal, 0);
+    Snapshot files = snapshot(dir.work());
+    if (outcome.exit_code == 0) {
+      EXPECT_TRUE(same_files(files, finished));
+    } else {
+      EXPECT_EQ(outcome.exit_code, 1);
+      bool left = outcome.err.find(kCouldntRemove + removal.file + "\"") !=
+                  std::string::npos;
+      if (outcome == removal.outcome) {
+        ++said;
+        EXPECT_TRUE(left);
+        EXPECT_EQ(files.count(removal.file), 1u) << "not left";
+      }
+      if (left) files.erase(removal.file);
+      EXPECT_TRUE(same_files(files, before));
+      if (left) {
+        EXPECT_EQ(dir.run(removal.program).exit_code, 0);
+        EXPECT_EQ(snapshot(dir.work()).count(kTemp), 0u);
+      }
+    }
+    if (outcome.strikes.back() == 0) break;  // past the last fstat
   }
-  RunOptions options;
-  options.faults = removal.faults;
-  EXPECT_EQ(dir.run(removal.program, options), removal.outcome);
-  Snapshot files = snapshot(dir.work());
-  EXPECT_EQ(files.count(removal.left), 1u);
-  files.erase(removal.left);
-  before.erase(removal.left);
-  EXPECT_TRUE(same_files(files, before));
-  EXPECT_EQ(dir.run(removal.program).exit_code, 0);
-  EXPECT_EQ(snapshot(dir.work()).count(kTemp), 0u);
+  EXPECT_GE(said, removal.said) << "fewer unsure removals said than made";
 }
 
 INSTANTIATE_TEST_SUITE_P(FileCalls, UnsureRemovalTest,

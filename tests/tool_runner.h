@@ -67,6 +67,14 @@ struct Fault {
   // take, a sweep past the last such call), or must not: else wait()
   // fails the test unless the fault struck once.
   bool may_miss = false;
+  // Counts only the calls made once the program has made the call `after`,
+  // "CALL PATH" (as "close logo_no_compressed_header.bin"): a fault placed
+  // by an event, which a change in the order of the calls before it cannot
+  // move onto another call.
+  std::string after = "";
+  // Counts only the reads and writes that start at or past this offset of
+  // their file; -1: at any offset.
+  std::int64_t from_offset = -1;
 };
 
 // A user other than root, by its numbers; it need not have a name.

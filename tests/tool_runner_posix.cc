@@ -103,6 +103,9 @@ std::vector<std::string> environment_for(const RunOptions& options,
     if (fault.signal != 0)
       env.push_back(prefix + "SIGNAL=" + std::to_string(fault.signal));
     if (!fault.hold.empty()) env.push_back(prefix + "HOLD=" + fault.hold);
+    if (!fault.after.empty()) env.push_back(prefix + "AFTER=" + fault.after);
+    if (fault.from_offset >= 0)
+      env.push_back(prefix + "FROM=" + std::to_string(fault.from_offset));
   }
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
   return env;
@@ -327,8 +330,12 @@ Outcome Process::wait() {
     const Fault& fault = faults_[i];
     if (outcome.strikes[i] > 1 || (outcome.strikes[i] == 0 && !fault.may_miss))
       ADD_FAILURE() << "the fault {" << fault.call << ", " << fault.path
-                    << ", skip " << fault.skip << "} struck "
-                    << outcome.strikes[i] << " times, not once";
+                    << ", skip " << fault.skip
+                    << (fault.after.empty() ? "" : ", after " + fault.after)
+                    << (fault.from_offset < 0
+                            ? ""
+                            : ", from " + std::to_string(fault.from_offset))
+                    << "} struck " << outcome.strikes[i] << " times, not once";
   }
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
