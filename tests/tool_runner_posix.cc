@@ -226,6 +226,12 @@ Process ScratchDir::start(const std::string& program,
   pid_t pid = fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
+    // A process group of its own, as a shell's job gets: a run stopped
+    // halfway is then sent SIGHUP only when this program ends, and never
+    // because some other process of the tests' group has ended (the kernel
+    // hangs up a group that loses its last parent outside it while one of
+    // its members is stopped).
+    setpgid(0, 0);
     dup2(options.broken_stdout ? broken_pipe[1] : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     for (int fd : options.closed_descriptors) close(fd);
