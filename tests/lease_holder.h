@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,14 @@ class LeaseHolder {
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(broken, O_CLOEXEC) != 0 ||
         pipe2(release, O_CLOEXEC) != 0)
       return;
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // Ends with the test, even one killed at its timeout: it would hold
+      // the descriptors it shares with the test (a kernel setting's turn)
+      // for good.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != test) _exit(1);
       close(ready[0]);
       close(broken[0]);
       close(release[1]);
