@@ -4,6 +4,7 @@
 #define PARSE_LOGO_BIN_DIRECTORY_LOCK_H
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/locks.h"
@@ -25,6 +26,18 @@ class DirectoryLockHolder {
   DirectoryLockHolder& operator=(const DirectoryLockHolder&) = delete;
 
   platform::LockWaitNotice wait_notice() const { return notice_; }
+
+  // Locks `file` (`id`, named `name`) for the operation, telling the notice
+  // of a long wait; nothing where this holds it locked already: another
+  // process moved it to that name since, and it would wait for itself.
+  platform::FileLock lock(const platform::File& file,
+                          const platform::FileId& id,
+                          const std::filesystem::path& name) const;
+
+  // The operation's own files, `ids` and the one this holds locked: a
+  // leftover temporary file that is one of them is never locked.
+  std::vector<platform::FileId> own_files(
+      std::vector<platform::FileId> ids) const;
 
  private:
   platform::LockWaitNotice notice_;

@@ -69,7 +69,7 @@ PendingMerge::PendingMerge(const std::filesystem::path& first,
   // The first file locked until it is removed, as a split locks the header
   // file it writes: a split that writes it through a link from another
   // directory waits, then creates it anew, never to see it removed.
-  first_held_ = inputs_[0].file.lock(first, lock.wait_notice());
+  first_held_ = lock.lock(inputs_[0].file, first_id_, first);
   std::error_code error;
   if (inputs_[0].file.link_count(error) == 0 && !error)  // gone meanwhile
     throw Error(Step::kOpenInput, first,

@@ -11,8 +11,8 @@ Replacement::Replacement(const std::filesystem::path& target,
                          const DirectoryLockHolder& lock)
     : target_(target),
       temp_(TempFile::create(directory_of_name(target, opened),
-                             temp_file_for(target), permissions, in_use,
-                             lock.wait_notice())) {}
+                             temp_file_for(target), permissions,
+                             lock.own_files(in_use), lock.wait_notice())) {}
 
 void Replacement::append_rest_of(platform::File& input,
                                  const std::filesystem::path& name) {

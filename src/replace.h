@@ -23,8 +23,9 @@ namespace parse_logo_bin {
 class Replacement {
  public:
   // Creates the temporary file beside `target` (opened as `opened`, whose
-  // `permissions` the new content gets); a file of `in_use` there is the
-  // operation's own, not a leftover. `lock` holds the directory.
+  // `permissions` the new content gets); a file of `in_use` there, or the
+  // one `lock` holds, is the operation's own, not a leftover. `lock` holds
+  // the directory.
   Replacement(const std::filesystem::path& target, const OpenedFile& opened,
               const platform::Permissions& permissions,
               const std::vector<platform::FileId>& in_use,

@@ -94,7 +94,7 @@ WrittenHeader create_header_file(const std::filesystem::path& image,
     // Locked before it is written: a run that writes it from another
     // directory is waited for, and one that removed it meanwhile (it had
     // created it, and failed) leaves it to be created again.
-    written.lock_ = out.file.lock(header, lock.wait_notice());
+    written.lock_ = lock.lock(out.file, written.id_, header);
     if (out.file.link_count(error) != 0 || error) break;
     if (attempt == kOpenAttempts)
       throw Error(Step::kOpenOutput, header,

@@ -132,6 +132,67 @@ TEST_P(TwoRunsTest, TakeTurns) {
 INSTANTIATE_TEST_SUITE_P(Runs, TwoRunsTest, ::testing::ValuesIn(kTwoRuns),
                          [](const auto& info) { return info.param.name; });
 
+// Another program moves the file a run has just locked under its name (the
+// image, or the second file of a rebuild) to the name of the header file or
+// of the temporary file, and puts another file under the first name, before
+// the run opens anything: the run, which holds that file locked already,
+// never waits for itself when it meets it again under its new name, and
+// ends as it would have on the files it finds.
+struct MovedUnderTheLock {
+  const char* name;
+  std::string program;
+  bool split;      // else the rebuild of a split image
+  std::string to;  // the moved file's new name
+  Outcome ends;
+  std::string result;  // the image afterwards; for a split, before it
+};
+
+void PrintTo(const MovedUnderTheLock& moved, std::ostream* os) {
+  *os << moved.name;
+}
+
+const std::string kReplacing = sample_bytes(1000, 4);
+
+const MovedUnderTheLock kMovedUnderTheLock[] = {
+    {"SplitsAnImageMovedToItsHeaderName", PARSE_LOGO_BIN_TOOL, true, kHeader,
+     exited(0, kBegin + kEnd), kReplacing},
+    {"SplitsAnImageMovedToTheTemporaryName", PARSE_LOGO_BIN_TOOL, true, kTemp,
+     exited(0, kBegin + kEnd), kReplacing},
+    {"RebuildsAnImageMovedToItsHeaderName", REBUILD_LOGO_IMAGE, false, kHeader,
+     exited(0, kMerged + "\n"), kBody + kReplacing},
+    {"RebuildsAnImageMovedToTheTemporaryName", REBUILD_LOGO_IMAGE, false, kTemp,
+     exited(0, kMerged + "\n"),
+     kImageContent.substr(0, LOGO_HEADER_SIZE) + kReplacing},
+};
+
+class MovedUnderTheLockTest
+    : public ConcurrentRunsTest,
+      public ::testing::WithParamInterface<MovedUnderTheLock> {};
+
+TEST_P(MovedUnderTheLockTest, RunNeverWaitsForItself) {
+  const MovedUnderTheLock& moved = GetParam();
+  if (!moved.split) {
+    write_file(dir.path(kHeader), kImageContent.substr(0, LOGO_HEADER_SIZE));
+    write_file(dir.path(kImage), kBody);
+  }
+  // Held at the first opening of the directory once the image is locked.
+  Process run = dir.start(
+      moved.program,
+      stopped_at({"open", ".", 0, "", SIGSTOP, "", false, "flock " + kImage}));
+  ASSERT_TRUE(run.wait_until_stopped());
+  std::filesystem::rename(dir.path(kImage), dir.path(moved.to));
+  write_file(dir.path(kImage), kReplacing);
+  run.signal(SIGCONT);
+  EXPECT_EQ(run.wait(), moved.ends);
+  EXPECT_TRUE(same_files(
+      snapshot(dir.work()),
+      moved.split ? split_of(moved.result) : Snapshot{{kImage, moved.result}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, MovedUnderTheLockTest,
+                         ::testing::ValuesIn(kMovedUnderTheLock),
+                         [](const auto& info) { return info.param.name; });
+
 // A directory with write and search permission but no read permission (a
 // drop box): it cannot be opened to be locked or flushed. The runs still
 // wait for each other (the lock is on the image then), and a split there

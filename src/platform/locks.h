@@ -4,6 +4,7 @@
 #define PARSE_LOGO_BIN_PLATFORM_LOCKS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -46,9 +47,18 @@ class DirectoryAndFileLock {
   DirectoryAndFileLock(const DirectoryAndFileLock&) = delete;
   DirectoryAndFileLock& operator=(const DirectoryAndFileLock&) = delete;
 
+  // The file it holds locked, if any, whatever name it has now: another
+  // process may have moved it since. A lock asked for it again, through
+  // another open, would wait for this one for ever.
+  std::optional<FileId> file() const {
+    if (file_handle_ < 0) return std::nullopt;
+    return file_id_;
+  }
+
  private:
   std::intptr_t handle_ = -1;
   std::intptr_t file_handle_ = -1;
+  FileId file_id_;
 };
 
 // A wait for a lock that another process holds.

@@ -155,8 +155,9 @@ int open_directory(const Path& directory, std::error_code& error) {
 }
 
 // Locks the file that `path` names, once the lock is held: a holder before
-// may have replaced it under that name.
-int lock_file_by_name(const Path& path, LockWaitNotice notice, bool& said) {
+// may have replaced it under that name. `id` gets the file locked.
+int lock_file_by_name(const Path& path, LockWaitNotice notice, bool& said,
+                      FileId& id) {
   for (;;) {
     // Only a regular file: a device is never opened, even to be locked.
     struct stat named;
@@ -166,8 +167,11 @@ int lock_file_by_name(const Path& path, LockWaitNotice notice, bool& said) {
     int fd = open_descriptor(path, O_RDONLY | O_NOFOLLOW, error);
     if (fd < 0) return -1;
     struct stat held;
+    id = FileId();  // none but a file locked
     if (!wait_for_lock(fd, path, notice, said) || ::fstat(fd, &held) != 0)
       return fd;
+    id = {static_cast<std::uint64_t>(held.st_dev),
+          static_cast<std::uint64_t>(held.st_ino)};
     if (::lstat(path.c_str(), &named) != 0 ||
         (held.st_dev == named.st_dev && held.st_ino == named.st_ino))
       return fd;
@@ -185,7 +189,7 @@ DirectoryAndFileLock::DirectoryAndFileLock(const Path& directory,
   bool said = false;  // once for both
   if (fd >= 0) wait_for_lock(fd, directory, notice, said);
   handle_ = fd;
-  file_handle_ = lock_file_by_name(file, notice, said);
+  file_handle_ = lock_file_by_name(file, notice, said, file_id_);
 }
 
 DirectoryAndFileLock::~DirectoryAndFileLock() {
