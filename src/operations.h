@@ -53,8 +53,10 @@ class WrittenHeader {
 };
 
 // The first part of the split: copies the image's first LOGO_HEADER_SIZE
-// bytes into the header file, rewritten in place and flushed to disk. A
-// failure removes a header file that it created. `notice` (if any) is
+// bytes into the header file, rewritten in place and flushed to disk. In
+// place, not through a Replacement: a link to it, another name of it, its
+// owner and its bits are the user's, and stay. A failure removes a header
+// file that it created. `notice` (if any) is
 // called for a file that could not get all the permissions meant for it,
 // in the part below too. `lock` holds the image's directory.
 WrittenHeader create_header_file(const std::filesystem::path& image,
