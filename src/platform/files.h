@@ -98,8 +98,6 @@ class File {
     close(ignored);
   }
 
-  bool is_open() const { return handle_ != kClosed; }
-
   bool is_regular_file(std::error_code& error) const;
   Permissions permissions(std::error_code& error) const;
   FileId id(std::error_code& error) const;

@@ -177,15 +177,24 @@ std::uint64_t File::size(std::error_code& error) const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+namespace {
+
+// How much of `left` bytes one ReadFile or WriteFile moves: its count is
+// 32 bits.
+DWORD transfer(std::size_t left) {
+  return static_cast<DWORD>(
+      std::min<std::size_t>(left, static_cast<std::size_t>(1) << 30));
+}
+
+}  // namespace
+
 std::size_t File::read(void* buffer, std::size_t size, std::error_code& error) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
     DWORD count = 0;
-    DWORD wanted = static_cast<DWORD>(
-        std::min<std::size_t>(size - done, static_cast<std::size_t>(1) << 30));
-    if (!::ReadFile(handle_of(handle_), bytes + done, wanted, &count,
-                    nullptr)) {
+    if (!::ReadFile(handle_of(handle_), bytes + done, transfer(size - done),
+                    &count, nullptr)) {
       error = last_error();
       break;
     }
@@ -200,10 +209,8 @@ void File::write(const void* buffer, std::size_t size, std::error_code& error) {
   std::size_t done = 0;
   while (done < size) {
     DWORD count = 0;
-    DWORD wanted = static_cast<DWORD>(
-        std::min<std::size_t>(size - done, static_cast<std::size_t>(1) << 30));
-    if (!::WriteFile(handle_of(handle_), bytes + done, wanted, &count,
-                     nullptr)) {
+    if (!::WriteFile(handle_of(handle_), bytes + done, transfer(size - done),
+                     &count, nullptr)) {
       error = last_error();
       return;
     }
