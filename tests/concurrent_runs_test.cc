@@ -46,6 +46,22 @@ class ConcurrentRunsTest : public ::testing::Test {
     return process;
   }
 
+  // Starts a split in the subdirectory "b" while run `a`, held at `gate`,
+  // holds the lock on the header file that both write: the split says that
+  // it waits for `a`, and waits. Then `a` goes on and ends as `a_ends`, and
+  // the split ends whole.
+  void expect_split_in_b_to_wait_for(Process& a, Gate& gate,
+                                     const Outcome& a_ends) {
+    RunOptions in_b;
+    in_b.subdirectory = "b";
+    Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
+    const std::string waiting = waiting_for(kHeader, a.id(), geteuid());
+    EXPECT_EQ(b.read_error_line(), waiting);
+    gate.release();
+    EXPECT_EQ(a.wait(), a_ends);
+    EXPECT_EQ(b.wait(), exited(0, kBegin + kEnd, waiting));
+  }
+
   ScratchDir dir;
 };
 
@@ -375,16 +391,11 @@ TEST_F(ConcurrentRunsTest, FailedRunNeverRemovesAHeaderFileAnotherRunWrote) {
   in_a.faults = {{"fsync", "shared.bin", 0, "EIO", 0, flush.path()}};
   Process a = dir.start(PARSE_LOGO_BIN_TOOL, in_a);
   ASSERT_TRUE(flush.reached_by(a));
-  RunOptions in_b;
-  in_b.subdirectory = "b";
-  Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
-  const std::string waiting = waiting_for(kHeader, a.id(), geteuid());
-  EXPECT_EQ(b.read_error_line(), waiting);
-  flush.release();
-  EXPECT_EQ(a.wait(), exited(1, kBegin,
-                             "I couldn't write the file \"" + kHeader +
-                                 "\": Input/output error\r\n"));
-  EXPECT_EQ(b.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_split_in_b_to_wait_for(
+      a, flush,
+      exited(1, kBegin,
+             "I couldn't write the file \"" + kHeader +
+                 "\": Input/output error\r\n"));
   EXPECT_TRUE(
       same_files(snapshot(dir.work()),
                  {{"a", "<directory>"},
@@ -413,15 +424,10 @@ TEST_F(ConcurrentRunsTest, RebuildNeverRemovesAHeaderFileASplitWrote) {
   rebuild.faults = {{"unlink", kHeader, 0, "", 0, removal.path()}};
   Process a = dir.start(REBUILD_LOGO_IMAGE, rebuild);
   ASSERT_TRUE(removal.reached_by(a));
-  RunOptions in_b;
-  in_b.subdirectory = "b";
-  Process b = dir.start(PARSE_LOGO_BIN_TOOL, in_b);
-  const std::string waiting = waiting_for(kHeader, a.id(), geteuid());
-  EXPECT_EQ(b.read_error_line(), waiting);
-  removal.release();
-  EXPECT_EQ(a.wait(), exited(0, "merge file0_name:" + kHeader +
-                                    "merge file1_name:" + kImage + "\n"));
-  EXPECT_EQ(b.wait(), exited(0, kBegin + kEnd, waiting));
+  expect_split_in_b_to_wait_for(a, removal,
+                                exited(0, "merge file0_name:" + kHeader +
+                                              "merge file1_name:" + kImage +
+                                              "\n"));
   EXPECT_TRUE(
       same_files(snapshot(dir.work()),
                  {{kImage, header_a + kImageContent},
