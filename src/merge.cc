@@ -80,6 +80,11 @@ PendingMerge::PendingMerge(const std::filesystem::path& first,
       permissions_of(inputs_[1].file, second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
   refuse_if_shown_to_more(inputs_, first, second, replaced);
+  // A program whose first bytes another user wrote is no longer its
+  // owner's: it keeps no set-user-ID or set-group-ID bit.
+  if (permissions_of(inputs_[0].file, first, Step::kOpenInput).owner !=
+      replaced.owner)
+    replaced.mode &= ~std::uint32_t{06000};
   result_.emplace(second, inputs_[1], replaced, ids, lock);
 }
 

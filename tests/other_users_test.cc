@@ -1130,6 +1130,34 @@ INSTANTIATE_TEST_SUITE_P(OfMallorysProgram, SetIdBitsTest,
                          ::testing::ValuesIn(kSetIdCases),
                          [](const auto& info) { return info.param.name; });
 
+// With fs.protected_hardlinks at 0, mallory gives victor's set-user-ID
+// program a second name in her own directory, as the image, beside a header
+// file of hers. Root's rebuild there gives the result victor's owner, but
+// not the bits that would run her bytes as victor; his program stays whole.
+TEST_F(OtherUsersTest, RebuildGivesNoSetIdBitsToAnotherUsersHeader) {
+  KernelSetting hard_links("protected_hardlinks", "0");
+  if (!hard_links.set()) GTEST_SKIP() << "cannot set protected_hardlinks";
+  const std::string program = victors_private_file("program", kImageContent);
+  give(base() + "/private", kVictor, kVictor, 0711);  // as a home directory
+  give(program, kVictor, kVictor, 06755);
+  give(dir.work(), kMallory, kMallory, 0755);
+  const std::string mallorys = "mallory wrote it";
+  ASSERT_EQ(mallorys.size(), std::size_t{LOGO_HEADER_SIZE});
+  ASSERT_EQ(run_as(kMalloryUser, "ln '" + program + "' '" + dir.path(kImage) +
+                                     "' && printf '" + mallorys + "' > '" +
+                                     dir.path(kHeader) + "'"),
+            0);
+  EXPECT_EQ(dir.run(REBUILD_LOGO_IMAGE),
+            exited(0, "merge file0_name:" + kHeader + "merge file1_name:" +
+                          kImage + "\n"));
+  EXPECT_TRUE(same_files(
+      snapshot(dir.work()),
+      {{kImage, mallorys + kImageContent}}));
+  EXPECT_EQ(owner_and_mode(dir.path(kImage)), "1004:1004 0755");
+  EXPECT_EQ(read_file(program), kImageContent);
+  EXPECT_EQ(owner_and_mode(program), "1004:1004 6755");
+}
+
 std::string access_list_of(const std::string& path) {
   acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
   if (!acl) return "<none: " + std::string(std::strerror(errno)) + ">";
