@@ -32,16 +32,16 @@ bool placed_by_others(const OpenedFile& opened,
 
 // Refuses to merge the first file into a result that users who cannot read
 // it could read (the result takes `result`, the second file's owner, group,
-// bits and access list), where another user could have put either file under its
-// name: the first, another user's private file linked or moved there; the
-// second, with bits of that user's choice. The first file's owner, who may
-// show its bytes anyway, counts as no other user.
+// bits and access list; the first has `read`), where another user could
+// have put either file under its name: the first, another user's private
+// file linked or moved there; the second, with bits of that user's choice.
+// The first file's owner, who may show its bytes anyway, counts as no other
+// user.
 void refuse_if_shown_to_more(const OpenedFile (&inputs)[2],
                              const std::filesystem::path& first,
                              const std::filesystem::path& second,
+                             const platform::Permissions& read,
                              const platform::Permissions& result) {
-  const platform::Permissions read =
-      permissions_of(inputs[0].file, first, Step::kOpenInput);
   if (!platform::reads_more(result, read)) return;
   if (placed_by_others(inputs[0], first, read.owner))
     throw Error(Step::kCheck, first, Refusal::first_file_placed_by_others);
@@ -79,12 +79,12 @@ PendingMerge::PendingMerge(const std::filesystem::path& first,
   platform::Permissions replaced =
       permissions_of(inputs_[1].file, second, Step::kOpenInput);
   refuse_unless_replaceable(replaced, second, Step::kOpenOutput);
-  refuse_if_shown_to_more(inputs_, first, second, replaced);
+  const platform::Permissions read =
+      permissions_of(inputs_[0].file, first, Step::kOpenInput);
+  refuse_if_shown_to_more(inputs_, first, second, read, replaced);
   // A program whose first bytes another user wrote is no longer its
   // owner's: it keeps no set-user-ID or set-group-ID bit.
-  if (permissions_of(inputs_[0].file, first, Step::kOpenInput).owner !=
-      replaced.owner)
-    replaced.mode &= ~std::uint32_t{06000};
+  if (read.owner != replaced.owner) replaced.mode &= ~std::uint32_t{06000};
   result_.emplace(second, inputs_[1], replaced, ids, lock);
 }
 
